@@ -1,0 +1,48 @@
+// Replies: the one JSON value a route writes on standard output.
+//
+// A reply is built as a small tree of texts, lists and maps and encoded
+// compactly: map members in byte order of their keys, "<", ">" and "&"
+// escaped so that a reply can sit inside HTML, and no trailing newline.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class Json_value {
+ public:
+  enum class Kind { null, text, list, map };
+
+  // A list that was never created; it encodes as null.
+  Json_value() = default;
+  static Json_value Text(std::string text);
+  static Json_value List();  // an empty list, encoded as []
+  static Json_value Map();   // an empty map, encoded as {}
+  // A list of texts, or a map of texts: the common shapes of replies.
+  static Json_value Text_list(const std::vector<std::string>& texts);
+  static Json_value Text_map_of(std::vector<std::pair<std::string, std::string>> members);
+
+  // Appends to a list (a null value becomes a list first).
+  Json_value& push_back(Json_value item);
+  // Sets a member of a map (a null value becomes a map first).
+  Json_value& set(std::string key, Json_value value);
+
+  Kind kind() const { return kind_; }
+
+ private:
+  friend void Append_json(const Json_value& value, std::string& out);
+
+  Kind kind_ = Kind::null;
+  std::string text_;
+  std::vector<Json_value> items_;
+  std::vector<std::pair<std::string, Json_value>> members_;
+};
+
+// Appends `text` to `out` as a JSON string, quotes included.
+void Append_json_string(std::string_view text, std::string& out);
+
+// Appends the compact encoding of `value` to `out`.
+void Append_json(const Json_value& value, std::string& out);
+
+std::string Encode_json(const Json_value& value);

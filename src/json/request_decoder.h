@@ -1,0 +1,24 @@
+// Decoding of the JSON texts that reach the program: request maps from the
+// command line and the interface-language files.
+//
+// The decoder is total: any byte sequence goes in, a defined map comes out.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "json/text_map.h"
+
+// Decodes one command-line item into a request map.
+//  - Anything but one complete JSON object (white space around it allowed)
+//    gives the empty map: nothing of a broken item is taken.
+//  - A member whose value is not a string sets its key to the empty text.
+//  - The last of repeated keys wins.
+//  - An unpaired surrogate escape and every byte that is not valid UTF-8
+//    become U+FFFD.
+Text_map Decode_request_map(std::string_view item);
+
+// Decodes the first JSON value of a language file; what follows it is ignored.
+// The value must be an object whose members are strings or null (null reads as
+// the empty text). Anything else gives no map.
+std::optional<Text_map> Decode_language_map(std::string_view file_content);

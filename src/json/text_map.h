@@ -1,0 +1,23 @@
+// A request map: what the wiki server passes as one JSON object of strings.
+// Maps are filled once by the decoder and then only read; a key the map lacks
+// reads as the empty text, so callers never ask whether a key is present.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+class Text_map {
+ public:
+  // The value stored under `key`, or the empty text when there is none.
+  const std::string& get(std::string_view key) const;
+
+  // Sets `key`, replacing an earlier value (the last of repeated keys wins).
+  void set(std::string key, std::string value);
+
+  bool empty() const { return members_.empty(); }
+  std::size_t size() const { return members_.size(); }
+
+ private:
+  std::map<std::string, std::string, std::less<>> members_;
+};

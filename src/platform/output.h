@@ -1,0 +1,8 @@
+// Standard output is the program's only channel to the wiki server: replies
+// and the two kinds of error text go there, unbuffered and in order.
+#pragma once
+
+#include <string_view>
+
+// Writes all of `bytes` to standard output, retrying short writes.
+void Write_stdout(std::string_view bytes);

@@ -1,0 +1,3 @@
+#include "route/routes.h"
+
+void Api_func_sha224(const Call_arg&) {}

@@ -1,0 +1,3 @@
+#include "route/routes.h"
+
+void Api_search(const Call_arg&) {}

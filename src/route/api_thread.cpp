@@ -1,0 +1,3 @@
+#include "route/routes.h"
+
+void Api_thread(const Call_arg&) {}

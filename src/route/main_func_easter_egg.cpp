@@ -1,0 +1,3 @@
+#include "route/routes.h"
+
+void Main_func_easter_egg() {}

@@ -1,0 +1,129 @@
+// The SQL access layer: one small interface over the two back ends a wiki can
+// use, an SQLite file or a MySQL/MariaDB server.
+//
+// Ownership. A Handle is what DB_connect gives a route or lookup; it owns
+// nothing physical. The run keeps one connection per data source and lends it
+// to every handle on that data source, so a reply that renders hundreds of
+// contributors opens the database once. A connection that failed stays failed
+// for the rest of the run. Statements and cursors belong to whoever opened
+// them and are released, most recent first, by their destructors.
+//
+// Every column is read as text: an integer as its decimal digits, a NULL as a
+// failed read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sql {
+
+// A MySQL server and the database on it, as parsed from a connection string.
+struct Mysql_address {
+  std::string user;
+  std::string password;
+  std::string host;
+  unsigned port = 3306;
+  std::string database;
+};
+
+class Data_source {
+ public:
+  enum class Backend { sqlite, mysql };
+
+  static Data_source Sqlite(std::string path);
+  static Data_source Mysql(Mysql_address address);
+
+  Backend backend() const { return backend_; }
+  const std::string& sqlite_path() const { return sqlite_path_; }
+  const Mysql_address& mysql() const { return mysql_; }
+  // Tells data sources apart in the run's pool of connections.
+  std::string pool_key() const;
+
+ private:
+  Backend backend_ = Backend::sqlite;
+  std::string sqlite_path_;
+  Mysql_address mysql_;
+};
+
+// The three outcomes of a single-row query.
+enum class Row_status { row, no_row, failed };
+
+struct [[nodiscard]] Single_row {
+  Row_status status = Row_status::failed;
+  std::vector<std::string> columns;  // filled when status is row
+};
+
+enum class Cursor_step {
+  row,             // the columns were read
+  end,             // no further row, or an error while moving to it
+  unreadable_row,  // a row is there but a column could not be read (a NULL)
+};
+
+class Connection;
+class Backend_statement;
+
+// A result set being read; it must not outlive its Statement.
+class Cursor {
+ public:
+  Cursor(Cursor&& other) noexcept;
+  Cursor& operator=(Cursor&&) = delete;
+  Cursor(const Cursor&) = delete;
+  ~Cursor();
+
+  [[nodiscard]] Cursor_step next(std::vector<std::string>& columns);
+
+ private:
+  friend class Statement;
+  explicit Cursor(Backend_statement* statement) : statement_(statement) {}
+  Backend_statement* statement_;
+};
+
+class Statement {
+ public:
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&&) = delete;
+  Statement(const Statement&) = delete;
+  ~Statement();
+
+  // Positions count from 1, as in the query text's "?" order.
+  void bind_text(int position, std::string_view value);
+  void bind_int64(int position, std::int64_t value);
+
+  // Runs the query and reads the first row's `column_count` columns.
+  Single_row query_row(int column_count);
+
+  // Runs the query; no cursor when it cannot be run.
+  [[nodiscard]] std::optional<Cursor> query(int column_count);
+
+ private:
+  friend class Handle;
+  Statement(Connection* connection, std::unique_ptr<Backend_statement> statement);
+  Connection* connection_;
+  std::unique_ptr<Backend_statement> statement_;
+};
+
+class Handle {
+ public:
+  // Sets up a handle without connecting: the first prepare opens the file or
+  // connects to the server.
+  static Handle Open(const Data_source& source);
+
+  Handle(Handle&& other) noexcept = default;
+  Handle& operator=(Handle&&) = delete;
+  Handle(const Handle&) = delete;
+  ~Handle() = default;
+
+  // No statement when the database cannot be opened or reached, or the text
+  // does not prepare (a missing table or column, for instance).
+  [[nodiscard]] std::optional<Statement> prepare(std::string_view query_text);
+
+ private:
+  explicit Handle(Connection* connection) : connection_(connection) {}
+  Connection* connection_;
+};
+
+}  // namespace sql

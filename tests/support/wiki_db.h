@@ -1,0 +1,57 @@
+// Test wikis: real databases with the wiki's tables, on SQLite files or on
+// the MariaDB server that the test scripts start on 127.0.0.1.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One column of a row to insert; no value stores NULL.
+using Wiki_row = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class Wiki_db {
+ public:
+  virtual ~Wiki_db() = default;
+
+  // A fresh SQLite wiki at `name` + ".db" (an existing file is replaced),
+  // with the tables of db/schema.sql unless `with_tables` is false.
+  static std::unique_ptr<Wiki_db> Sqlite(const std::string& name, bool with_tables = true);
+  // A fresh database on the test MariaDB server (dropped and created anew),
+  // utf8mb4, with the tables of db/schema.sql unless `with_tables` is false.
+  static std::unique_ptr<Wiki_db> Mysql(const std::string& database, bool with_tables = true);
+
+  // Runs SQL as the wiki server would (test data, schema changes).
+  virtual void exec(const std::string& sql) = 0;
+  // Inserts one row; values are bound as parameters.
+  virtual void insert(const std::string& table, const Wiki_row& row) = 0;
+
+  // The settings JSON for call_arg item 0 that names this database.
+  virtual std::string db_set_json() const = 0;
+  // "sqlite" or "mysql".
+  virtual std::string backend() const = 0;
+
+  // Shorthands for the settings tables.
+  void set_other(const std::string& name, const std::optional<std::string>& data);
+  void set_user(const std::string& id, const std::string& name,
+                const std::optional<std::string>& data);
+};
+
+// The test MariaDB server, as the test scripts describe it in the environment
+// (WIKI_TEST_MYSQL_PORT, and WIKI_TEST_MYSQL_USER / _PASSWORD).
+struct Mysql_test_server {
+  std::string host = "127.0.0.1";
+  unsigned port = 0;
+  std::string user;
+  std::string password;
+};
+std::optional<Mysql_test_server> Find_mysql_test_server();
+
+// The server's "Connections" status counter: how many connections it has
+// accepted so far.
+long long Mysql_connections_count();
+
+// For parameterised tests over both back ends: skips a "mysql" case when no
+// test server runs, unless WIKI_TEST_REQUIRE_MYSQL=1, where that fails.
+std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::string& name);
