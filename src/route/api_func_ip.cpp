@@ -1,3 +1,19 @@
+#include "json/reply.h"
+#include "json/request_decoder.h"
+#include "platform/output.h"
 #include "route/routes.h"
+#include "route/tool/ip_parser.h"
 
-void Api_func_ip(const Call_arg&) {}
+void Api_func_ip(const Call_arg& call_arg) {
+  if (call_arg.size() < 2) return;  // the entry asks for both items first
+  const Text_map db_set = Decode_request_map(call_arg[0]);
+  const Text_map other_set = Decode_request_map(call_arg[1]);
+
+  // Error texts of the lookups, if any, reach standard output during this call
+  // and so stand before the reply.
+  std::string ip_data = IP_parser(db_set, other_set.get("data"), other_set.get("ip"));
+
+  Json_value new_data = Json_value::Map();
+  new_data.set("data", Json_value::Text(std::move(ip_data)));
+  Write_stdout(Encode_json(new_data));
+}

@@ -1,0 +1,174 @@
+#include "route/tool/ip_parser.h"
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "route/tool/db_connect.h"
+#include "route/tool/language.h"
+#include "route/tool/some_tool.h"
+#include "sql/sql.h"
+
+namespace {
+
+// Runs a query that reads one column of one row, binding `user` as its one
+// parameter when given. A statement that does not prepare reads as failed.
+// The statement is closed before this returns.
+sql::Single_row Read_one(sql::Handle& handle, const Text_map& db_set, std::string_view query_text,
+                         std::optional<std::string_view> user = std::nullopt) {
+  std::optional<sql::Statement> statement = handle.prepare(DB_change(db_set, query_text));
+  if (!statement) return {};
+  if (user) statement->bind_text(1, *user);
+  return statement->query_row(1);
+}
+
+// A setting's value: the stored text, `fallback` when there is no row, none
+// when the read failed.
+std::optional<std::string> Setting_or(sql::Single_row read, std::string_view fallback) {
+  switch (read.status) {
+    case sql::Row_status::row:
+      if (read.columns.empty()) break;
+      return std::move(read.columns.front());
+    case sql::Row_status::no_row:
+      return std::string(fallback);
+    case sql::Row_status::failed:
+      break;
+  }
+  return std::nullopt;
+}
+
+// 128 bits hold level * 50 + 500 exactly for every 64-bit level.
+__extension__ typedef __int128 Wide_int;
+__extension__ typedef unsigned __int128 Wide_uint;
+
+std::string Decimal_text(Wide_int value) {
+  const bool negative = value < 0;
+  // Work on the magnitude as unsigned so the most negative value needs no care.
+  Wide_uint magnitude = negative ? static_cast<Wide_uint>(0) - static_cast<Wide_uint>(value)
+                                 : static_cast<Wide_uint>(value);
+  std::string reversed;
+  do {
+    reversed.push_back(static_cast<char>('0' + static_cast<int>(magnitude % 10)));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  if (negative) reversed.push_back('-');
+  return std::string(reversed.rbegin(), reversed.rend());
+}
+
+// The experience the next level needs: level * 50 + 500, exact.
+std::string Next_threshold(std::string_view level_text) {
+  const std::int64_t level = Parse_decimal_int64(level_text).value;
+  return Decimal_text(static_cast<Wide_int>(level) * 50 + 500);
+}
+
+}  // namespace
+
+bool IP_or_user(std::string_view ip) { return ip.find_first_of(".:") != std::string_view::npos; }
+
+std::string Get_admin_auth(const Text_map& db_set, std::string_view ip) {
+  std::optional<sql::Handle> handle = DB_connect(db_set);
+  if (!handle) return "";
+  if (IP_or_user(ip)) return "";
+
+  const std::optional<std::string> acl = Setting_or(
+      Read_one(*handle, db_set, "select data from user_set where id = ? and name = 'acl'", ip),
+      "user");
+  if (!acl || *acl == "user") return "";
+  return *acl;
+}
+
+std::array<std::string, 3> Get_level(const Text_map& db_set, std::string_view ip) {
+  std::optional<sql::Handle> handle = DB_connect(db_set);
+  if (!handle) return {};
+
+  std::optional<std::string> level = Setting_or(
+      Read_one(*handle, db_set, "select data from user_set where id = ? and name = 'level'", ip),
+      "0");
+  if (!level) return {};
+  std::optional<std::string> experience =
+      Setting_or(Read_one(*handle, db_set,
+                          "select data from user_set where id = ? and name = 'experience'", ip),
+                 "0");
+  if (!experience) return {};
+
+  std::string threshold = Next_threshold(*level);
+  return {std::move(*level), std::move(*experience), std::move(threshold)};
+}
+
+std::array<std::string, 2> IP_preprocess(const Text_map& db_set, std::string_view ip,
+                                         std::string_view my_ip) {
+  std::optional<sql::Handle> handle = DB_connect(db_set);
+  if (!handle) return {};
+
+  // Both wiki-wide switches are read for every contributor before anything
+  // else is decided.
+  const std::optional<std::string> ip_view =
+      Setting_or(Read_one(*handle, db_set, "select data from other where name = 'ip_view'"), "");
+  if (!ip_view) return {};
+  const std::optional<std::string> user_name_view = Setting_or(
+      Read_one(*handle, db_set, "select data from other where name = 'user_name_view'"), "");
+  if (!user_name_view) return {};
+
+  // Administrators see every contributor unmasked.
+  const bool is_admin = !Get_admin_auth(db_set, my_ip).empty();
+  const bool mask_addresses = !is_admin && !ip_view->empty();
+  const bool mask_names = !is_admin && !user_name_view->empty();
+
+  if (IP_or_user(ip)) {
+    // A requester always sees their own address in full.
+    if (mask_addresses && ip != my_ip) return {Sha224(ip).substr(0, 10), "true"};
+    return {std::string(ip), ""};
+  }
+
+  if (mask_names) {
+    std::optional<std::string> sub_user_name = Setting_or(
+        Read_one(*handle, db_set,
+                 "select data from user_set where id = ? and name = 'sub_user_name'", ip),
+        "user");
+    if (!sub_user_name) return {};
+    return {std::move(*sub_user_name), "true"};
+  }
+
+  std::optional<std::string> user_name =
+      Setting_or(Read_one(*handle, db_set,
+                          "select data from user_set where name = 'user_name' and id = ?", ip),
+                 ip);
+  if (!user_name) return {};
+  return {std::move(*user_name), ""};
+}
+
+std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip) {
+  std::optional<sql::Handle> handle = DB_connect(db_set);
+  if (!handle) return "";
+
+  auto [display, ip_change] = IP_preprocess(db_set, ip, my_ip);
+  if (display.empty()) return "";
+  // A masked form is shown as it is, with no links that would give it away.
+  if (!ip_change.empty()) return display;
+
+  std::string body = HTML_escape(display);
+  if (!IP_or_user(ip)) {
+    const std::optional<std::string> user_name_view = Setting_or(
+        Read_one(*handle, db_set, "select data from other where name = 'user_name_view'"), "");
+    if (!user_name_view) return "";
+    if (!user_name_view->empty()) body += "<sup>" + Get_level(db_set, ip)[0] + "</sup>";
+
+    std::string page_link =
+        "<a href=\"/w/" + Url_parser("user:" + std::string(ip)) + "\">" + body + "</a>";
+
+    const std::optional<std::string> user_title =
+        Setting_or(Read_one(*handle, db_set,
+                            "select data from user_set where name = 'user_title' and id = ?", ip),
+                   "");
+    if (!user_title) return "";
+
+    if (!Get_admin_auth(db_set, ip).empty()) page_link = "<b>" + page_link + "</b>";
+    body = *user_title + page_link;
+  }
+
+  const std::string tool_caption = Get_language(db_set, "tool", false);
+  return body + " <a href=\"/user/" + Url_parser(ip) + "\">(" + tool_caption + ")</a>";
+}

@@ -1,0 +1,124 @@
+#include "route/tool/language.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "json/request_decoder.h"
+#include "platform/output.h"
+#include "route/tool/db_connect.h"
+#include "route/tool/some_tool.h"
+#include "sql/sql.h"
+
+namespace {
+
+// What became of one language file: it did not open (and why), or it opened
+// and its members were decoded, or it opened but could not be read or decoded.
+struct Language_file {
+  int open_error = 0;               // errno of the failed open; 0 when it opened
+  std::optional<Text_map> members;  // none when it is unreadable or not a map of texts
+};
+
+class File_descriptor {
+ public:
+  explicit File_descriptor(int fd) : fd_(fd) {}
+  File_descriptor(const File_descriptor&) = delete;
+  File_descriptor& operator=(const File_descriptor&) = delete;
+  ~File_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of an open file; none when a read fails (a directory,
+// for instance, opens but cannot be read).
+std::optional<std::string> Read_all(int fd) {
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) return content;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+Language_file Load(const std::string& path) {
+  // The path goes to the system as a C string: a NUL inside it would name a
+  // different, shorter file.
+  if (path.find('\0') != std::string::npos) return {EINVAL, std::nullopt};
+  // Non-blocking, so that a FIFO in place of the file cannot stall the request.
+  const File_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) return {errno, std::nullopt};
+  const std::optional<std::string> content = Read_all(file.get());
+  if (!content) return {};
+  return {0, Decode_language_map(*content)};
+}
+
+// A reply renders many contributors, each asking for the same caption: the
+// file is read and decoded once per run and path.
+const Language_file& Load_once(const std::string& path) {
+  static std::map<std::string, Language_file, std::less<>> loaded;
+  auto found = loaded.find(path);
+  if (found == loaded.end()) found = loaded.emplace(path, Load(path)).first;
+  return found->second;
+}
+
+// The system's description of an error, as in "no such file or directory".
+std::string Error_description(int error) {
+  std::string description = std::strerror(error);
+  if (!description.empty() && description[0] >= 'A' && description[0] <= 'Z') {
+    description[0] = static_cast<char>(description[0] - 'A' + 'a');
+  }
+  return description;
+}
+
+}  // namespace
+
+std::string Get_language(const Text_map& db_set, std::string_view data, bool safe) {
+  std::optional<sql::Handle> handle = DB_connect(db_set);
+  if (!handle) return "";
+
+  std::string code;
+  {
+    std::optional<sql::Statement> statement =
+        handle->prepare(DB_change(db_set, "select data from other where name = 'language'"));
+    if (!statement) return "";
+    sql::Single_row read = statement->query_row(1);
+    switch (read.status) {
+      case sql::Row_status::row:
+        if (read.columns.empty()) return "";
+        code = std::move(read.columns.front());
+        break;
+      case sql::Row_status::no_row:
+        code = "ko-KR";
+        break;
+      case sql::Row_status::failed:
+        return "";
+    }
+  }
+
+  const std::string path = "./lang/" + code + ".json";
+  const Language_file& file = Load_once(path);
+  if (file.open_error != 0) {
+    Write_stdout("open " + path + ": " + Error_description(file.open_error));
+    return "";
+  }
+  if (!file.members) return "";
+
+  const std::string& text = file.members->get(data);
+  return safe ? text : HTML_escape(text);
+}
