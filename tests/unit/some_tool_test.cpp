@@ -1,0 +1,130 @@
+// The small text tools: digest, HTML and URL escaping, decimal numbers.
+#include "route/tool/some_tool.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+namespace {
+
+using namespace std::string_literals;
+
+TEST(Sha224, KnownAnswers) {
+  struct Case {
+    std::string data;
+    const char* hex;
+  };
+  const Case cases[] = {
+      // FIPS 180-4 examples.
+      {"abc", "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
+      {"", "d14a028c2a3a2bc9476102bb288234c415a2b01f828ea62ac5b3e42f"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
+      {std::string(1000000, 'a'), "20794655980c91d8bbb4c1ea97618a4bf03f42581948b2ee4ee7ad67"},
+      // Bytes that are not UTF-8 are digested as they are.
+      {"\xff\xfe\x80", "653c4b48d0fd16d923dd129a1ea70ffc0d5a14717ba6de37686853aa"},
+      // A NUL byte does not end the text.
+      {"a\0b"s, "ae34ddad87465d32c8b179d811015ee23ef83620db929564d68d2991"},
+      // Case and trailing white space are part of the text.
+      {"ABC", "107c5072b799c4771f328304cfe1ebb375eb6ea7f35a3aa753836fad"},
+      {"abc\n", "f5c93b6f06f7c56d7ea720c121e3b1fb6730e5cf5f18d776bf0f2d88"},
+      {"abc ", "612a84b78938bc7876dfa088376d8e9698464ae5c42651defe8468dd"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Sha224(c.data), c.hex) << "length " << c.data.size();
+  }
+}
+
+TEST(HtmlEscape, ReplacesTheSixCharactersOnly) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text / 100% \\ `x`", "plain text / 100% \\ `x`"},
+      {"<b>A&B</b>", "&lt;b&gt;A&amp;B&lt;/b&gt;"},
+      {"\"quoted\" 'single'", "&#34;quoted&#34; &#39;single&#39;"},
+      {"&amp;", "&amp;amp;"},
+      {"a\0b"s,
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\0"s, "\xEF\xBF\xBD"},
+      {"é \xff\x01", "é \xff\x01"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(HTML_escape(c.text), c.escaped) << c.text;
+  }
+}
+
+TEST(UrlParser, EscapesAQueryComponent) {
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"AZaz09-._~", "AZaz09-._~"},
+      {"user:Page bot", "user%3APage+bot"},
+      {":/+%&=?#", "%3A%2F%2B%25%26%3D%3F%23"},
+      {"é", "%C3%A9"},
+      {"a\0b"s, "a%00b"},
+      {"\x7f\xff\t", "%7F%FF%09"},
+      {"::1", "%3A%3A1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Url_parser(c.text), c.escaped) << c.text;
+  }
+}
+
+TEST(ParseDecimalInt64, Table) {
+  constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    std::string text;
+    bool well_formed;
+    bool in_range;
+    std::int64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, true, 0},
+      {"7", true, true, 7},
+      {"+7", true, true, 7},
+      {"-7", true, true, -7},
+      {"007", true, true, 7},
+      {"-0", true, true, 0},
+      {"+0000000000000000000000000001", true, true, 1},
+      {"9223372036854775807", true, true, kMax},
+      {"-9223372036854775808", true, true, kMin},
+      {"9223372036854775808", true, false, kMax},
+      {"-9223372036854775809", true, false, kMin},
+      {"99999999999999999999999", true, false, kMax},
+      {"-99999999999999999999999", true, false, kMin},
+      {"18446744073709551616", true, false, kMax},
+      {"", false, false, 0},
+      {"+", false, false, 0},
+      {"-", false, false, 0},
+      {"+-5", false, false, 0},
+      {"--5", false, false, 0},
+      {" 5", false, false, 0},
+      {"5 ", false, false, 0},
+      {"abc", false, false, 0},
+      {"4.5", false, false, 0},
+      {"1e3", false, false, 0},
+      {"1_000", false, false, 0},
+      {"0x10", false, false, 0},
+      {"5\0"s, false, false, 0},
+      {"\xd9\xa3", false, false, 0},  // a digit outside ASCII
+      {"99999999999999999999x", false, false, 0},
+  };
+  for (const Case& c : cases) {
+    const Parsed_int64 parsed = Parse_decimal_int64(c.text);
+    EXPECT_EQ(parsed.well_formed, c.well_formed) << '"' << c.text << '"';
+    EXPECT_EQ(parsed.in_range, c.in_range) << '"' << c.text << '"';
+    EXPECT_EQ(parsed.value, c.value) << '"' << c.text << '"';
+  }
+}
+
+}  // namespace
