@@ -1,0 +1,20 @@
+// A fresh directory for one test: the working directory of a run, with the
+// language files the run reads. Removed with everything in it at the end.
+#pragma once
+
+#include <string>
+
+class Scratch_dir {
+ public:
+  Scratch_dir();
+  Scratch_dir(const Scratch_dir&) = delete;
+  Scratch_dir& operator=(const Scratch_dir&) = delete;
+  ~Scratch_dir();
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to `relative_path`, making the folders on the way.
+  void write_file(const std::string& relative_path, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
