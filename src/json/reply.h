@@ -23,9 +23,11 @@ class Json_value {
   static Json_value Text_list(const std::vector<std::string>& texts);
   static Json_value Text_map_of(std::vector<std::pair<std::string, std::string>> members);
 
-  // Appends to a list (a null value becomes a list first).
+  // Appends to a list (a null value becomes a list first). Returns this
+  // list, so that calls chain.
   Json_value& push_back(Json_value item);
-  // Sets a member of a map (a null value becomes a map first).
+  // Sets a member of a map (a null value becomes a map first), replacing a
+  // member with the same key. Returns this map, so that calls chain.
   Json_value& set(std::string key, Json_value value);
 
   Kind kind() const { return kind_; }

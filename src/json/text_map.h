@@ -18,6 +18,13 @@ class Text_map {
   bool empty() const { return members_.empty(); }
   std::size_t size() const { return members_.size(); }
 
+  // Members in byte order of their keys, for code that copies a whole map.
+  using Members = std::map<std::string, std::string, std::less<>>;
+  Members::const_iterator begin() const { return members_.begin(); }
+  Members::const_iterator end() const { return members_.end(); }
+
+  bool operator==(const Text_map&) const = default;
+
  private:
-  std::map<std::string, std::string, std::less<>> members_;
+  Members members_;
 };

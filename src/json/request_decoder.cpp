@@ -1,0 +1,333 @@
+#include "json/request_decoder.h"
+
+#include <cstddef>
+#include <string>
+#include <utility>
+
+#include "json/utf8.h"
+
+namespace {
+
+// What a member value that is not a string does to the map being decoded.
+enum class Other_values {
+  empty_text,  // request maps: any valid JSON value reads as the empty text
+  null_only,   // language files: null reads as the empty text, anything else fails
+};
+
+bool Is_digit(unsigned char byte) { return byte >= '0' && byte <= '9'; }
+
+int Hex_digit_value(unsigned char byte) {
+  if (byte >= '0' && byte <= '9') return byte - '0';
+  if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
+  if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
+  return -1;
+}
+
+bool Is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool Is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// A strict reader over one JSON text. Every read either consumes a whole
+// well-formed piece and returns true, or returns false at the first fault;
+// after a false the reader's position is meaningless and decoding stops.
+class Json_reader {
+ public:
+  explicit Json_reader(std::string_view text)
+      : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
+
+  bool at_end() const { return at_ == end_; }
+  // The next byte, or 0 at the end (0 never starts a JSON token).
+  unsigned char peek() const { return at_ == end_ ? 0 : *at_; }
+
+  void skip_white_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
+  }
+
+  bool consume(unsigned char expected) {
+    if (peek() != expected) return false;
+    ++at_;
+    return true;
+  }
+
+  // Reads the string at the reader, resolving escapes and replacing each
+  // byte that is not valid UTF-8 and each unpaired surrogate with U+FFFD.
+  bool read_string(std::string& text) {
+    text.clear();
+    if (!consume('"')) return false;
+    const unsigned char* run = at_;  // bytes copied as they stand
+    while (at_ != end_) {
+      const unsigned char byte = *at_;
+      if (byte == '"' || byte == '\\' || byte < 0x20) {
+        text.append(reinterpret_cast<const char*>(run), at_ - run);
+        if (byte < 0x20) return false;
+        ++at_;
+        if (byte == '"') return true;
+        if (!read_escape(text)) return false;
+        run = at_;
+      } else if (byte < 0x80) {
+        ++at_;
+      } else if (const std::size_t length = json_utf8::Sequence_length(at_, end_); length != 0) {
+        at_ += length;
+      } else {
+        text.append(reinterpret_cast<const char*>(run), at_ - run);
+        text.append(json_utf8::kReplacement);
+        run = ++at_;
+      }
+    }
+    return false;  // no closing quote
+  }
+
+  // Checks a string without decoding it: only its escapes and control bytes
+  // can make it malformed.
+  bool skip_string() {
+    if (!consume('"')) return false;
+    while (at_ != end_) {
+      const unsigned char byte = *at_++;
+      if (byte == '"') return true;
+      if (byte < 0x20) return false;
+      if (byte == '\\') {
+        if (at_ == end_) return false;
+        const unsigned char kind = *at_++;
+        if (kind == 'u') {
+          char32_t unit = 0;
+          if (!read_hex4(unit)) return false;
+        } else if (!Is_simple_escape(kind)) {
+          return false;
+        }
+      }
+    }
+    return false;
+  }
+
+  // Checks any JSON value. Nesting is tracked on a stack of open brackets
+  // rather than by recursion, so no depth of nesting can exhaust the stack.
+  bool skip_value() {
+    std::string open_brackets;
+    for (;;) {
+      skip_white_space();
+      const std::size_t depth = open_brackets.size();
+      if (!skip_scalar_or_open(open_brackets)) return false;
+      if (open_brackets.size() > depth) continue;  // its first element follows
+      // A value is complete: close every container that ends here.
+      for (;;) {
+        if (open_brackets.empty()) return true;
+        skip_white_space();
+        const bool in_object = open_brackets.back() == '{';
+        if (consume(in_object ? '}' : ']')) {
+          open_brackets.pop_back();
+          continue;
+        }
+        if (!consume(',')) return false;
+        if (in_object && !skip_member_name()) return false;
+        break;  // the next element's value follows
+      }
+    }
+  }
+
+  bool skip_literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size()) return false;
+    if (std::string_view(reinterpret_cast<const char*>(at_), word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+ private:
+  static bool Is_simple_escape(unsigned char kind) {
+    switch (kind) {
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  bool read_hex4(char32_t& unit) {
+    if (end_ - at_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int digit = Hex_digit_value(at_[i]);
+      if (digit < 0) return false;
+      unit = unit * 16 + static_cast<char32_t>(digit);
+    }
+    at_ += 4;
+    return true;
+  }
+
+  // The reader stands just after a backslash.
+  bool read_escape(std::string& text) {
+    if (at_ == end_) return false;
+    const unsigned char kind = *at_++;
+    switch (kind) {
+      case '"':
+      case '\\':
+      case '/':
+        text.push_back(static_cast<char>(kind));
+        return true;
+      case 'b':
+        text.push_back('\b');
+        return true;
+      case 'f':
+        text.push_back('\f');
+        return true;
+      case 'n':
+        text.push_back('\n');
+        return true;
+      case 'r':
+        text.push_back('\r');
+        return true;
+      case 't':
+        text.push_back('\t');
+        return true;
+      case 'u':
+        return read_unicode_escape(text);
+      default:
+        return false;
+    }
+  }
+
+  // The reader stands after "\u". A high surrogate takes the low one of a
+  // directly following "\u" escape; a surrogate without its partner is U+FFFD.
+  bool read_unicode_escape(std::string& text) {
+    char32_t unit = 0;
+    if (!read_hex4(unit)) return false;
+    while (Is_high_surrogate(unit)) {
+      if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') {
+        text.append(json_utf8::kReplacement);
+        return true;
+      }
+      at_ += 2;
+      char32_t next = 0;
+      if (!read_hex4(next)) return false;
+      if (Is_low_surrogate(next)) {
+        json_utf8::Append_code_point(0x10000 + ((unit - 0xD800) << 10) + (next - 0xDC00), text);
+        return true;
+      }
+      text.append(json_utf8::kReplacement);
+      unit = next;  // the second escape stands on its own
+    }
+    if (Is_low_surrogate(unit)) {
+      text.append(json_utf8::kReplacement);
+    } else {
+      json_utf8::Append_code_point(unit, text);
+    }
+    return true;
+  }
+
+  bool skip_number() {
+    consume('-');
+    if (consume('0')) {
+      // no further digits after a leading zero
+    } else if (Is_digit(peek())) {
+      skip_digits();
+    } else {
+      return false;
+    }
+    if (consume('.')) {
+      if (!Is_digit(peek())) return false;
+      skip_digits();
+    }
+    if (consume('e') || consume('E')) {
+      if (!consume('+')) consume('-');
+      if (!Is_digit(peek())) return false;
+      skip_digits();
+    }
+    return true;
+  }
+
+  void skip_digits() {
+    while (Is_digit(peek())) ++at_;
+  }
+
+  // After "{" or ",": white space, a string, white space, ":".
+  bool skip_member_name() {
+    skip_white_space();
+    if (!skip_string()) return false;
+    skip_white_space();
+    return consume(':');
+  }
+
+  // Reads a scalar, or an empty container, or opens a container whose first
+  // element follows (pushing its bracket).
+  bool skip_scalar_or_open(std::string& open_brackets) {
+    switch (peek()) {
+      case '"':
+        return skip_string();
+      case 't':
+        return skip_literal("true");
+      case 'f':
+        return skip_literal("false");
+      case 'n':
+        return skip_literal("null");
+      case '[':
+      case '{': {
+        const unsigned char bracket = *at_++;
+        skip_white_space();
+        if (consume(bracket == '[' ? ']' : '}')) return true;
+        open_brackets.push_back(static_cast<char>(bracket));
+        return bracket == '[' || skip_member_name();
+      }
+      default:
+        return skip_number();
+    }
+  }
+
+  const unsigned char* at_;
+  const unsigned char* const end_;
+};
+
+// Decodes the object at the reader into a map of texts; the reader ends just
+// after its closing brace. No map on any fault.
+std::optional<Text_map> Read_text_object(Json_reader& reader, Other_values other_values) {
+  if (!reader.consume('{')) return std::nullopt;
+  Text_map members;
+  reader.skip_white_space();
+  if (reader.consume('}')) return members;
+  std::string key;
+  std::string value;
+  for (;;) {
+    reader.skip_white_space();
+    if (!reader.read_string(key)) return std::nullopt;
+    reader.skip_white_space();
+    if (!reader.consume(':')) return std::nullopt;
+    reader.skip_white_space();
+    if (reader.peek() == '"') {
+      if (!reader.read_string(value)) return std::nullopt;
+    } else {
+      value.clear();
+      const bool valid = other_values == Other_values::empty_text ? reader.skip_value()
+                                                                  : reader.skip_literal("null");
+      if (!valid) return std::nullopt;
+    }
+    members.set(std::move(key), std::move(value));
+    reader.skip_white_space();
+    if (reader.consume('}')) return members;
+    if (!reader.consume(',')) return std::nullopt;
+  }
+}
+
+}  // namespace
+
+Text_map Decode_request_map(std::string_view item) {
+  Json_reader reader(item);
+  reader.skip_white_space();
+  // Any other first byte makes an invalid text or a value that is not an
+  // object: the empty map either way.
+  if (reader.peek() != '{') return {};
+  std::optional<Text_map> members = Read_text_object(reader, Other_values::empty_text);
+  if (!members) return {};
+  reader.skip_white_space();
+  if (!reader.at_end()) return {};  // text after the value
+  return std::move(*members);
+}
+
+std::optional<Text_map> Decode_language_map(std::string_view file_content) {
+  Json_reader reader(file_content);
+  reader.skip_white_space();
+  return Read_text_object(reader, Other_values::null_only);
+}
