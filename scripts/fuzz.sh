@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Fuzzes the JSON codec for SECONDS seconds (default 60) with libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when the
+# target crashes, leaks, hangs or breaks one of its checks; the input that did
+# it is left in build-fuzz/artifacts/.
+#
+# usage: scripts/fuzz.sh [SECONDS]
+set -euo pipefail
+
+seconds="${1:-60}"
+if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
+  echo "usage: scripts/fuzz.sh [SECONDS]" >&2
+  exit 2
+fi
+
+root="$(cd "$(dirname "$0")/.." && pwd)"
+out="$root/build-fuzz"
+mkdir -p "$out/artifacts"
+
+clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
+  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
+  -I"$root/src" \
+  "$root/fuzz/json_fuzz.cpp" \
+  "$root/src/json/text_map.cpp" \
+  "$root/src/json/request_decoder.cpp" \
+  "$root/src/json/reply.cpp" \
+  -o "$out/json_fuzz"
+
+# The seeds stay untouched; the fuzzer grows a scratch copy of them.
+work="$out/corpus-work"
+rm -rf "$work"
+mkdir -p "$work"
+cp "$root/fuzz/corpus/"* "$work/"
+
+"$out/json_fuzz" "$work" \
+  -max_total_time="$seconds" \
+  -max_len=4096 \
+  -timeout=10 \
+  -print_final_stats=1 \
+  -artifact_prefix="$out/artifacts/"
