@@ -1,3 +1,46 @@
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <random>
+#include <string>
+
+#include "platform/output.h"
+#include "route/easter_egg_videos.h"
 #include "route/routes.h"
 
-void Main_func_easter_egg() {}
+namespace {
+
+// A fresh seed for every run, so that the pick cannot be reproduced.
+std::uint64_t Random_seed() {
+  std::uint64_t seed = 0;
+  for (;;) {
+    const ssize_t got = ::getrandom(&seed, sizeof seed, 0);
+    if (got == static_cast<ssize_t>(sizeof seed)) return seed;
+    if (got < 0 && errno != EINTR) break;
+  }
+  // The kernel refused: the clock and the process id still vary between runs.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+         static_cast<std::uint64_t>(::getpid());
+}
+
+}  // namespace
+
+void Main_func_easter_egg() {
+  std::mt19937_64 generator(Random_seed());
+  // The distribution rejects draws past the last whole multiple of 18, so
+  // every video is equally likely.
+  std::uniform_int_distribution<std::size_t> pick(0, kEaster_egg_videos.size() - 1);
+  const std::string_view select_str = kEaster_egg_videos[pick(generator)];
+
+  std::string fragment = "<iframe width=\"640\" height=\"360\" src=\"";
+  fragment += WIKI_VIDEO_EMBED_BASE;
+  fragment += "/embed/";
+  fragment += select_str;
+  fragment += "\" frameborder=\"0\" allowfullscreen></iframe>";
+  Write_stdout(fragment);
+}
