@@ -126,4 +126,10 @@ class Handle {
   Connection* connection_;
 };
 
+// For test fixtures that rewrite a database while the process goes on:
+// closes the run's connections that lend no statement just then, as the end
+// of the process would; their handles stay usable and the next prepare opens
+// them anew. A production run never calls it.
+void Close_pooled_connections();
+
 }  // namespace sql

@@ -1,0 +1,35 @@
+// The run's connections, one per data source. Handles borrow from here, so a
+// reply that opens the database hundreds of times connects once. Built on
+// first use (routes without a database pay nothing) and closed at exit.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+
+#include "sql/connection.h"
+#include "sql/sql.h"
+
+namespace sql {
+
+class Connection_pool {
+ public:
+  static Connection_pool& Instance();
+
+  Connection_pool(const Connection_pool&) = delete;
+  Connection_pool& operator=(const Connection_pool&) = delete;
+  ~Connection_pool();
+
+  // The data source's connection, set up (not opened) on first request.
+  Connection* connection_for(const Data_source& source);
+  // Closes every connection that lends no statement (see Close_pooled_connections).
+  void close_idle();
+
+ private:
+  Connection_pool() = default;
+
+  std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
+  bool mysql_used_ = false;
+};
+
+}  // namespace sql

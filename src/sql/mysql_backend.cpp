@@ -1,0 +1,259 @@
+// The MySQL/MariaDB back end over the C client: connects at the first prepare
+// over TCP in utf8mb4, reads inside one consistent read-only snapshot, and
+// buffers every result so that several statements can be read at once.
+#include <mysql.h>
+
+#include <array>
+#include <memory>
+#include <string>
+
+#include "sql/connection.h"
+
+namespace sql {
+namespace {
+
+constexpr unsigned kConnectTimeoutSeconds = 5;
+constexpr unsigned kReadTimeoutSeconds = 10;
+constexpr unsigned kWriteTimeoutSeconds = 10;
+// Columns longer than this come in a second read with a buffer of the size
+// the server reported.
+constexpr unsigned long kColumnBufferBytes = 256;
+constexpr char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
+
+bool library_ready = false;
+
+// The C client ends every text at its first NUL byte, which would reach
+// another user, server or database than the one named.
+bool Holds_nul(const Mysql_address& address) {
+  for (const std::string* text :
+       {&address.user, &address.password, &address.host, &address.database}) {
+    if (text->find('\0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+class Mysql_statement final : public Backend_statement {
+ public:
+  Mysql_statement(std::string text, MYSQL_STMT* statement)
+      : Backend_statement(std::move(text)),
+        statement_(statement),
+        parameters_(mysql_stmt_param_count(statement)) {}
+  ~Mysql_statement() override { mysql_stmt_close(statement_); }
+
+  Fetch_result fetch(std::vector<std::string>& columns) override {
+    const int fetched = mysql_stmt_fetch(statement_);
+    if (fetched == MYSQL_NO_DATA) return Fetch_result::done;
+    if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) return Fetch_result::failed;
+    columns.resize(column_count_);
+    for (unsigned column = 0; column < column_count_; ++column) {
+      Result_column& result = results_[column];
+      if (result.is_null) return Fetch_result::null_column;
+      if (result.length <= kColumnBufferBytes) {
+        columns[column].assign(result.buffer.data(), result.length);
+      } else if (!fetch_whole(column, columns[column])) {
+        return Fetch_result::failed;
+      }
+    }
+    return Fetch_result::row;
+  }
+
+  void finish() override { mysql_stmt_free_result(statement_); }
+
+ protected:
+  bool bind_text_value(int position, std::string_view value) override {
+    if (static_cast<std::size_t>(position) > parameters_.size()) return false;
+    Parameter& parameter = parameters_[position - 1];
+    parameter.kind = Parameter::Kind::text;
+    parameter.text.assign(value);
+    return true;
+  }
+
+  bool bind_int64_value(int position, std::int64_t value) override {
+    if (static_cast<std::size_t>(position) > parameters_.size()) return false;
+    Parameter& parameter = parameters_[position - 1];
+    parameter.kind = Parameter::Kind::integer;
+    parameter.integer = value;
+    return true;
+  }
+
+  bool run(int column_count) override {
+    finish();
+    const unsigned field_count = mysql_stmt_field_count(statement_);
+    if (field_count < static_cast<unsigned>(column_count)) return false;
+    column_count_ = static_cast<unsigned>(column_count);
+    if (!bind_parameters() || mysql_stmt_execute(statement_) != 0) return false;
+    // Buffered on the client: the connection is free again for the next
+    // statement while this result is still being read.
+    if (mysql_stmt_store_result(statement_) != 0) return false;
+    return bind_results(field_count);
+  }
+
+  bool clear() override {
+    for (Parameter& parameter : parameters_) parameter = Parameter{};
+    return true;
+  }
+
+ private:
+  struct Parameter {
+    enum class Kind { unbound, text, integer } kind = Kind::unbound;
+    std::string text;
+    long long integer = 0;
+    unsigned long length = 0;
+  };
+
+  struct Result_column {
+    std::array<char, kColumnBufferBytes> buffer{};
+    unsigned long length = 0;
+    my_bool is_null = 0;
+    my_bool truncated = 0;
+  };
+
+  bool bind_parameters() {
+    if (parameters_.empty()) return true;
+    std::vector<MYSQL_BIND> binds(parameters_.size());
+    for (std::size_t index = 0; index < parameters_.size(); ++index) {
+      Parameter& parameter = parameters_[index];
+      MYSQL_BIND& bind = binds[index];
+      switch (parameter.kind) {
+        case Parameter::Kind::unbound:
+          bind.buffer_type = MYSQL_TYPE_NULL;
+          break;
+        case Parameter::Kind::text:
+          parameter.length = parameter.text.size();
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = parameter.text.data();
+          bind.buffer_length = parameter.length;
+          bind.length = &parameter.length;
+          break;
+        case Parameter::Kind::integer:
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &parameter.integer;
+          break;
+      }
+    }
+    // The client copies the bind descriptions; the buffers they point to
+    // (parameters_) live until the next execute.
+    return mysql_stmt_bind_param(statement_, binds.data()) == 0;
+  }
+
+  // Every column as text, whatever its type: integers arrive as digits.
+  bool bind_results(unsigned field_count) {
+    if (field_count == 0) return true;
+    results_.resize(field_count);
+    result_binds_.assign(field_count, MYSQL_BIND{});
+    for (unsigned column = 0; column < field_count; ++column) {
+      Result_column& result = results_[column];
+      MYSQL_BIND& bind = result_binds_[column];
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      bind.buffer = result.buffer.data();
+      bind.buffer_length = kColumnBufferBytes;
+      bind.length = &result.length;
+      bind.is_null = &result.is_null;
+      bind.error = &result.truncated;
+    }
+    return mysql_stmt_bind_result(statement_, result_binds_.data()) == 0;
+  }
+
+  // A column that did not fit the buffer, read again whole.
+  bool fetch_whole(unsigned column, std::string& value) {
+    unsigned long length = results_[column].length;
+    value.resize(length);
+    MYSQL_BIND bind{};
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = value.data();
+    bind.buffer_length = length;
+    bind.length = &length;
+    if (mysql_stmt_fetch_column(statement_, &bind, column, 0) != 0) return false;
+    return length == value.size();
+  }
+
+  MYSQL_STMT* statement_;
+  std::vector<Parameter> parameters_;
+  unsigned column_count_ = 0;
+  // Stable addresses while bound: results_ is only resized before binding.
+  std::vector<Result_column> results_;
+  std::vector<MYSQL_BIND> result_binds_;
+};
+
+class Mysql_connection final : public Connection {
+ public:
+  explicit Mysql_connection(Mysql_address address) : address_(std::move(address)) {}
+  ~Mysql_connection() override {
+    drop_statements();
+    close_backend();
+  }
+
+ protected:
+  bool open() override {
+    if (Holds_nul(address_)) return false;
+    if (!library_ready) {
+      if (mysql_library_init(0, nullptr, nullptr) != 0) return false;
+      library_ready = true;
+    }
+    mysql_ = mysql_init(nullptr);
+    if (mysql_ == nullptr) return false;
+    set_client_options();
+    const char* database = address_.database.empty() ? nullptr : address_.database.c_str();
+    if (mysql_real_connect(mysql_, address_.host.c_str(), address_.user.c_str(),
+                           address_.password.c_str(), database, address_.port, nullptr,
+                           0) == nullptr) {
+      close_backend();
+      return false;
+    }
+    snapshot_started_ = mysql_real_query(mysql_, kStartSnapshot, sizeof kStartSnapshot - 1) == 0;
+    return true;
+  }
+
+  std::unique_ptr<Backend_statement> prepare(std::string_view text) override {
+    MYSQL_STMT* statement = mysql_stmt_init(mysql_);
+    if (statement == nullptr) return nullptr;
+    if (mysql_stmt_prepare(statement, text.data(), text.size()) != 0) {
+      mysql_stmt_close(statement);
+      return nullptr;
+    }
+    return std::make_unique<Mysql_statement>(std::string(text), statement);
+  }
+
+  bool in_snapshot() const override {
+    if (!snapshot_started_ || mysql_ == nullptr) return false;
+    unsigned int status = 0;
+    if (mariadb_get_infov(mysql_, MARIADB_CONNECTION_SERVER_STATUS, &status) != 0) return false;
+    return (status & SERVER_STATUS_IN_TRANS) != 0;
+  }
+
+  void close_backend() override {
+    if (mysql_ != nullptr) mysql_close(mysql_);
+    mysql_ = nullptr;
+    snapshot_started_ = false;
+  }
+
+ private:
+  // TCP even for "localhost" (no socket file), utf8mb4, bounded waits, and no
+  // option files: only what the settings say.
+  void set_client_options() {
+    const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
+    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
+    mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
+    mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
+  }
+
+  Mysql_address address_;
+  MYSQL* mysql_ = nullptr;
+  bool snapshot_started_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address) {
+  return std::make_unique<Mysql_connection>(address);
+}
+
+void End_mysql_library() {
+  if (!library_ready) return;
+  mysql_library_end();
+  library_ready = false;
+}
+
+}  // namespace sql

@@ -1,0 +1,149 @@
+// The SQLite back end: a database file opened at the first prepare, read
+// inside one deferred transaction so that the whole run sees one snapshot.
+#include <sqlite3.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "sql/connection.h"
+
+namespace sql {
+namespace {
+
+constexpr int kBusyTimeoutMs = 5000;
+
+// SQLite reads a name that starts with "file:" as a URI (this build has URI
+// names on by default) and ":memory:" as no file at all; a leading "./" keeps
+// them plain file names in the working directory.
+std::string Plain_file_name(const std::string& path) {
+  if (path.rfind("file:", 0) == 0 || path == ":memory:") return "./" + path;
+  return path;
+}
+
+class Sqlite_statement final : public Backend_statement {
+ public:
+  Sqlite_statement(std::string text, sqlite3_stmt* statement)
+      : Backend_statement(std::move(text)), statement_(statement) {}
+  ~Sqlite_statement() override { sqlite3_finalize(statement_); }
+
+  Fetch_result fetch(std::vector<std::string>& columns) override {
+    const int step = pending_step_ != 0 ? pending_step_ : sqlite3_step(statement_);
+    pending_step_ = 0;
+    if (step == SQLITE_DONE) return Fetch_result::done;
+    if (step != SQLITE_ROW) return Fetch_result::failed;
+    columns.resize(column_count_);
+    for (int column = 0; column < column_count_; ++column) {
+      if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return Fetch_result::null_column;
+      const unsigned char* text = sqlite3_column_text(statement_, column);
+      if (text == nullptr) return Fetch_result::failed;  // out of memory
+      const int length = sqlite3_column_bytes(statement_, column);
+      columns[column].assign(reinterpret_cast<const char*>(text), length);
+    }
+    return Fetch_result::row;
+  }
+
+  void finish() override {
+    sqlite3_reset(statement_);
+    pending_step_ = 0;
+  }
+
+ protected:
+  bool bind_text_value(int position, std::string_view value) override {
+    // A null pointer would bind NULL, not the empty text.
+    const char* bytes = value.data() != nullptr ? value.data() : "";
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    return sqlite3_bind_text(statement_, position, bytes, static_cast<int>(value.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+
+  bool bind_int64_value(int position, std::int64_t value) override {
+    return sqlite3_bind_int64(statement_, position, value) == SQLITE_OK;
+  }
+
+  // Takes the first step at once, so that a statement that cannot run
+  // gives no cursor; fetch() then starts from that step.
+  bool run(int column_count) override {
+    finish();
+    if (sqlite3_column_count(statement_) < column_count) return false;
+    column_count_ = column_count;
+    const int step = sqlite3_step(statement_);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      sqlite3_reset(statement_);
+      return false;
+    }
+    pending_step_ = step;
+    return true;
+  }
+
+  bool clear() override { return sqlite3_clear_bindings(statement_) == SQLITE_OK; }
+
+ private:
+  sqlite3_stmt* statement_;
+  int column_count_ = 0;
+  int pending_step_ = 0;  // the step run() took and fetch() has not used
+};
+
+class Sqlite_connection final : public Connection {
+ public:
+  explicit Sqlite_connection(std::string path) : path_(std::move(path)) {}
+  ~Sqlite_connection() override {
+    drop_statements();
+    close_backend();
+  }
+
+ protected:
+  bool open() override {
+    // The C interface ends a name at its first NUL byte, which would open
+    // another file than the one named.
+    if (path_.find('\0') != std::string::npos) return false;
+    const int opened = sqlite3_open_v2(Plain_file_name(path_).c_str(), &db_,
+                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (opened != SQLITE_OK) {
+      close_backend();
+      return false;
+    }
+    sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    // Deferred: nothing is locked until the first read takes the snapshot.
+    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
+    return true;
+  }
+
+  std::unique_ptr<Backend_statement> prepare(std::string_view text) override {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return nullptr;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &statement, nullptr) !=
+            SQLITE_OK ||
+        statement == nullptr) {
+      sqlite3_finalize(statement);
+      return nullptr;
+    }
+    // The program only reads; a text that would write is refused.
+    if (!sqlite3_stmt_readonly(statement)) {
+      sqlite3_finalize(statement);
+      return nullptr;
+    }
+    return std::make_unique<Sqlite_statement>(std::string(text), statement);
+  }
+
+  bool in_snapshot() const override { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
+
+  void close_backend() override {
+    // Any statement still held elsewhere keeps the file open until it is
+    // finalised; the open read transaction ends with the connection.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+  }
+
+ private:
+  std::string path_;
+  sqlite3* db_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path) {
+  return std::make_unique<Sqlite_connection>(path);
+}
+
+}  // namespace sql
