@@ -52,6 +52,14 @@ std::optional<Mysql_test_server> Find_mysql_test_server();
 // accepted so far.
 long long Mysql_connections_count();
 
-// For parameterised tests over both back ends: skips a "mysql" case when no
-// test server runs, unless WIKI_TEST_REQUIRE_MYSQL=1, where that fails.
+// For parameterised tests over both back ends: "sqlite" makes the file `name`
+// (made safe as a file name) in a directory of this process, "mysql" the
+// database "w" + process id + "_" + `name` in lower case with every other sign
+// as "_". With no test server running it gives null after marking the test
+// skipped, or failed when WIKI_TEST_REQUIRE_MYSQL=1: call it from SetUp (the
+// body then does not run) or return when it gives null.
+//
+// Every fixture that builds or writes a database first closes the SQL layer's
+// idle pooled connections, so code under test in the same process starts a
+// fresh "run" that sees the new data.
 std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::string& name);
