@@ -28,8 +28,11 @@ class Sqlite_statement final : public Backend_statement {
   ~Sqlite_statement() override { sqlite3_finalize(statement_); }
 
   Fetch_result fetch(std::vector<std::string>& columns) override {
+    // Stepping past the end would start the query over.
+    if (at_end_) return Fetch_result::done;
     const int step = pending_step_ != 0 ? pending_step_ : sqlite3_step(statement_);
     pending_step_ = 0;
+    if (step != SQLITE_ROW) at_end_ = true;
     if (step == SQLITE_DONE) return Fetch_result::done;
     if (step != SQLITE_ROW) return Fetch_result::failed;
     columns.resize(column_count_);
@@ -46,6 +49,7 @@ class Sqlite_statement final : public Backend_statement {
   void finish() override {
     sqlite3_reset(statement_);
     pending_step_ = 0;
+    at_end_ = false;
   }
 
  protected:
@@ -82,6 +86,7 @@ class Sqlite_statement final : public Backend_statement {
   sqlite3_stmt* statement_;
   int column_count_ = 0;
   int pending_step_ = 0;  // the step run() took and fetch() has not used
+  bool at_end_ = false;
 };
 
 class Sqlite_connection final : public Connection {
