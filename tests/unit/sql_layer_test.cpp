@@ -106,9 +106,16 @@ TEST_P(Sql_layer, SingleRowTellsRowNoRowAndFailureApart) {
 
 TEST_P(Sql_layer, TheEmptyTextIsBoundAsTextNotNull) {
   Add_page("", "untitled");
-  const sql::Single_row row = Row("select data from data where title = ?", {std::string()});
-  EXPECT_EQ(row.status, sql::Row_status::row);
-  EXPECT_EQ(row.columns, std::vector<std::string>{"untitled"});
+  sql::Handle handle = Open();
+  for (const std::string_view empty : {std::string_view(), std::string_view("")}) {
+    std::optional<sql::Statement> statement =
+        handle.prepare("select data from data where title = ?");
+    ASSERT_TRUE(statement);
+    statement->bind_text(1, empty);
+    const sql::Single_row row = statement->query_row(1);
+    EXPECT_EQ(row.status, sql::Row_status::row);
+    EXPECT_EQ(row.columns, std::vector<std::string>{"untitled"});
+  }
 }
 
 TEST_P(Sql_layer, NumbersAreReadAsTheirDecimalDigits) {
