@@ -89,7 +89,12 @@ TEST_P(Topic_route, ListReplyHoldsEveryMemberInByteOrder) {
 TEST_P(Topic_route, ModesPickTheirPosts) {
   for (const char* id : {"1", "2", "3", "4", "5", "9", "10"}) Post(id, "Alice");
   wiki_->exec("update topic set top = 'O' where id in ('2', '10')");
-  Post("7", "Alice", "", "o");  // a lower-case flag pins nothing
+  // SQLite compares the flag exactly; the MariaDB test tables compare it
+  // case-insensitively, as their collation says.
+  Post("7", "Alice", "", "o");
+  const std::vector<std::string> pinned =
+      GetParam() == "sqlite" ? std::vector<std::string>{"2", "10"}
+                             : std::vector<std::string>{"2", "7", "10"};
 
   struct Case {
     const char* request;
@@ -101,7 +106,7 @@ TEST_P(Topic_route, ModesPickTheirPosts) {
       {R"({"topic_num":"1","s_num":"5","e_num":"3"})", {}},
       {R"({"topic_num":"1","s_num":"3"})", {"1", "2", "3", "4", "5", "7", "9", "10"}},
       {R"({"topic_num":"1","s_num":"","e_num":"3"})", {"1", "2", "3", "4", "5", "7", "9", "10"}},
-      {R"({"topic_num":"1","tool":"top","s_num":"1","e_num":"5"})", {"2", "10"}},
+      {R"({"topic_num":"1","tool":"top","s_num":"1","e_num":"5"})", pinned},
       {R"({"topic_num":"1","tool":"TOP"})", {"1", "2", "3", "4", "5", "7", "9", "10"}},
       {R"({"topic_num":"1","tool":"Length","s_num":"9","e_num":"10"})", {"9", "10"}},
       {R"({"topic_num":"2"})", {}},
@@ -168,7 +173,8 @@ TEST_P(Topic_route, ANullInAnySelectedColumnWritesNothing) {
     Post("2", "Alice", "", "O");
     wiki_->exec(std::string("update topic set ") + column + " = null where id = '2'");
     EXPECT_EQ(Topic(R"({"topic_num":"1"})").out, "") << column;
-    if (std::string(column) != "id") {
+    // Without its flag the post is not pinned at all.
+    if (std::string(column) != "top") {
       EXPECT_EQ(Topic(R"({"topic_num":"1","tool":"top"})").out, "") << column;
     }
   }
@@ -190,7 +196,7 @@ TEST_P(Topic_route, MissingLanguageFileTextPrecedesTheReplyOncePerLookup) {
   const std::string reply = out.substr(4 * error.size());
   EXPECT_EQ(out.substr(0, 4 * error.size()), error + error + error + error);
   EXPECT_EQ(reply.rfind("{\"data\":[", 0), 0u) << out;
-  EXPECT_NE(reply.find("(\\u003c/a\\u003e"), std::string::npos) << "empty caption: " << out;
+  EXPECT_NE(reply.find("()\\u003c/a\\u003e"), std::string::npos) << "empty caption: " << out;
   const std::string ending = R"(],"language":{"render":"","tool":""}})";
   EXPECT_EQ(reply.substr(reply.size() - ending.size()), ending);
 }
