@@ -1,0 +1,74 @@
+// Get_language called directly: the `safe` switch, and the error text of a
+// missing file written on every call although the file is looked at once.
+#include "route/tool/language.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+
+#include "json/request_decoder.h"
+#include "support/scratch_dir.h"
+#include "support/wiki_db.h"
+
+namespace {
+
+// Language files are found relative to the working directory, so each test
+// runs inside a scratch directory of its own.
+class Language_test : public testing::Test {
+ protected:
+  void SetUp() override {
+    char* previous = ::getcwd(nullptr, 0);
+    ASSERT_NE(previous, nullptr);
+    previous_dir_ = previous;
+    ::free(previous);
+    ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+  }
+  void TearDown() override { ASSERT_EQ(::chdir(previous_dir_.c_str()), 0); }
+
+  // Each test uses a language code of its own: files are read once per run.
+  Text_map Wiki_with_language(const std::string& code) {
+    wiki_ = Wiki_db::Sqlite(work_.path() + "/wiki_" + code);
+    wiki_->set_other("language", code);
+    return Decode_request_map(wiki_->db_set_json());
+  }
+
+  Scratch_dir work_;
+  std::unique_ptr<Wiki_db> wiki_;
+
+ private:
+  std::string previous_dir_;
+};
+
+TEST_F(Language_test, SafeTextsComeBackAsTheFileHoldsThem) {
+  const Text_map db_set = Wiki_with_language("safe-test");
+  work_.write_file("lang/safe-test.json", R"({"tool":"<b>A&B</b> 'x' \"y\"","render":"plain"})");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Get_language(db_set, "tool", true), "<b>A&B</b> 'x' \"y\"");
+  EXPECT_EQ(Get_language(db_set, "tool", false),
+            "&lt;b&gt;A&amp;B&lt;/b&gt; &#39;x&#39; &#34;y&#34;");
+  EXPECT_EQ(Get_language(db_set, "render", false), "plain");
+  EXPECT_EQ(Get_language(db_set, "missing", true), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+TEST_F(Language_test, EveryCallMeetingAMissingFileWritesItsErrorText) {
+  const Text_map db_set = Wiki_with_language("missing-test");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Get_language(db_set, "tool", false), "");
+  EXPECT_EQ(Get_language(db_set, "render", true), "");
+  const std::string error = "open ./lang/missing-test.json: no such file or directory";
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), error + error);
+}
+
+TEST_F(Language_test, AnUndecodableFileStaysSilentOnEveryCall) {
+  const Text_map db_set = Wiki_with_language("broken-test");
+  work_.write_file("lang/broken-test.json", R"({"tool":"x","n":1})");
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(Get_language(db_set, "tool", true), "");
+  EXPECT_EQ(Get_language(db_set, "tool", true), "");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
