@@ -1,3 +1,73 @@
-#include "route/routes.h"
+#include <optional>
+#include <string_view>
 
-void Api_w_raw(const Call_arg&) {}
+#include "json/reply.h"
+#include "json/request_decoder.h"
+#include "platform/output.h"
+#include "route/routes.h"
+#include "route/tool/db_connect.h"
+#include "sql/sql.h"
+
+namespace {
+
+// What the request asks about the page, and the query that answers it.
+enum class Raw_mode { exist_check, revision, current_text };
+
+Raw_mode Choose_mode(const Text_map& other_set) {
+  if (!other_set.get("exist_check").empty()) return Raw_mode::exist_check;
+  if (!other_set.get("rev").empty()) return Raw_mode::revision;
+  return Raw_mode::current_text;
+}
+
+std::string_view Query_text(Raw_mode mode) {
+  switch (mode) {
+    case Raw_mode::exist_check:
+      return "select title from data where title = ?";
+    case Raw_mode::revision:
+      return "select data from history where title = ? and id = ?";
+    case Raw_mode::current_text:
+      break;
+  }
+  return "select data from data where title = ?";
+}
+
+// The reply for a row that was found: existence alone, or the text with the
+// title as it was asked for (not as stored).
+Json_value Found_reply(Raw_mode mode, const Text_map& other_set, std::string data) {
+  Json_value new_data = Json_value::Map();
+  if (mode == Raw_mode::exist_check) {
+    new_data.set("exist", Json_value::Text("1"));
+  } else {
+    new_data.set("title", Json_value::Text(other_set.get("name")));
+    new_data.set("data", Json_value::Text(std::move(data)));
+  }
+  return new_data;
+}
+
+}  // namespace
+
+void Api_w_raw(const Call_arg& call_arg) {
+  const Text_map db_set = Decode_request_map(call_arg[0]);
+  const Text_map other_set = Decode_request_map(call_arg[1]);
+
+  std::optional<sql::Handle> db = DB_connect(db_set);
+  if (!db) return;
+
+  const Raw_mode mode = Choose_mode(other_set);
+  std::optional<sql::Statement> statement = db->prepare(DB_change(db_set, Query_text(mode)));
+  if (!statement) return;
+  statement->bind_text(1, other_set.get("name"));
+  if (mode == Raw_mode::revision) statement->bind_text(2, other_set.get("rev"));
+
+  sql::Single_row row = statement->query_row(1);
+  switch (row.status) {
+    case sql::Row_status::failed:
+      return;
+    case sql::Row_status::no_row:
+      Write_stdout(Encode_json(Json_value::Map()));
+      return;
+    case sql::Row_status::row:
+      Write_stdout(Encode_json(Found_reply(mode, other_set, std::move(row.columns[0]))));
+      return;
+  }
+}
