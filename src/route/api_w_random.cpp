@@ -1,3 +1,38 @@
-#include "route/routes.h"
+#include <optional>
+#include <string>
 
-void Api_w_random(const Call_arg&) {}
+#include "json/reply.h"
+#include "json/request_decoder.h"
+#include "platform/output.h"
+#include "route/routes.h"
+#include "route/tool/db_connect.h"
+#include "sql/sql.h"
+
+namespace {
+
+// Ordinary pages only: user pages, categories and files are never picked.
+// The database does the picking, so every eligible page is equally likely.
+constexpr std::string_view kRandom_title_query =
+    "select title from data where title not like 'user:%' and title not like 'category:%' and "
+    "title not like 'file:%' order by random() limit 1";
+
+}  // namespace
+
+void Api_w_random(const Call_arg& call_arg) {
+  const Text_map db_set = Decode_request_map(call_arg[0]);
+
+  std::optional<sql::Handle> db = DB_connect(db_set);
+  if (!db) return;
+
+  std::optional<sql::Statement> statement = db->prepare(DB_change(db_set, kRandom_title_query));
+  if (!statement) return;
+
+  sql::Single_row row = statement->query_row(1);
+  if (row.status == sql::Row_status::failed) return;
+  // A wiki without ordinary pages answers with the empty title.
+  std::string title = row.status == sql::Row_status::row ? std::move(row.columns[0]) : "";
+
+  Json_value new_data = Json_value::Map();
+  new_data.set("data", Json_value::Text(std::move(title)));
+  Write_stdout(Encode_json(new_data));
+}

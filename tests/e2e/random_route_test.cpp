@@ -1,0 +1,64 @@
+// "api_w_random": the title of a random ordinary page; user pages,
+// categories and files are never picked.
+#include <set>
+#include <string>
+
+#include "page_route_fixture.h"
+
+namespace {
+
+class Random_route : public Page_route_test {
+ protected:
+  std::string Wiki_prefix() const override { return "random_"; }
+
+  void Add_pages(std::initializer_list<const char*> titles) const {
+    for (const char* title : titles) Add_page(title, "text");
+  }
+
+  Program_run Random() const { return Run("api_w_random", {}); }
+};
+
+// Prefixes of both letter cases, and the bare prefixes themselves.
+constexpr std::initializer_list<const char*> kNot_ordinary = {
+    "user:Alice", "category:Fruit", "file:a.png", "file:",
+    "user:",      "User:Bob",       "FILE:B.PNG", "Category:Veg"};
+
+TEST_P(Random_route, WithoutOrdinaryPagesTheTitleIsEmpty) {
+  EXPECT_EQ(Random().out, R"({"data":""})");
+  Add_pages(kNot_ordinary);
+  const Unchanged_file_check unchanged(Sqlite_file());
+  const Program_run run = Random();
+  EXPECT_EQ(run.out, R"({"data":""})");
+  EXPECT_EQ(run.status, 0);
+}
+
+// Three eligible pages: 40 runs miss one of them with odds of 3 * (2/3)^40,
+// below one in a million.
+TEST_P(Random_route, PicksAmongTheOrdinaryPagesOnly) {
+  Add_pages(kNot_ordinary);
+  Add_pages({"Apple", "A&B <i>", "my user:page"});
+  const Unchanged_file_check unchanged(Sqlite_file());
+  const std::set<std::string> eligible = {
+      R"({"data":"Apple"})", R"({"data":"A\u0026B \u003ci\u003e"})", R"({"data":"my user:page"})"};
+  std::set<std::string> seen;
+  for (int run_index = 0; run_index < 40; ++run_index) {
+    const std::string reply = Random().out;
+    EXPECT_TRUE(eligible.contains(reply)) << reply;
+    seen.insert(reply);
+  }
+  EXPECT_EQ(seen, eligible);
+}
+
+TEST_P(Random_route, MissingTableWritesNothing) {
+  wiki_->exec("drop table data");
+  const Unchanged_file_check unchanged(Sqlite_file());
+  EXPECT_EQ(Random().out, "");
+}
+
+INSTANTIATE_FOR_BOTH_BACKENDS(Random_route);
+
+TEST(RandomRouteFailures, DatabasesThatCannotAnswerGiveNothing) {
+  Expect_silent_failures("api_w_random", {});
+}
+
+}  // namespace
