@@ -1,3 +1,68 @@
-#include "route/routes.h"
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
 
-void Api_search(const Call_arg&) {}
+#include "json/reply.h"
+#include "json/request_decoder.h"
+#include "platform/output.h"
+#include "route/routes.h"
+#include "route/tool/db_connect.h"
+#include "route/tool/some_tool.h"
+#include "sql/sql.h"
+
+namespace {
+
+constexpr std::int64_t kTitles_per_page = 50;
+
+// The rows to skip for a page of results counted from 1. Page 0, negative
+// pages and unreadable numbers start at the first row; a page so far out
+// that its offset leaves the 64-bit range starts past every row.
+std::int64_t Page_offset(std::string_view num) {
+  const std::int64_t page = Parse_decimal_int64(num).value;
+  if (page <= 0) return 0;
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  if (page - 1 > kMax / kTitles_per_page) return kMax;
+  return (page - 1) * kTitles_per_page;
+}
+
+std::string_view Query_text(const Text_map& other_set) {
+  if (other_set.get("search_type") == "title") {
+    return "select title from data where title collate nocase like ? order by title limit ?, 50";
+  }
+  return "select title from data where data collate nocase like ? order by title limit ?, 50";
+}
+
+}  // namespace
+
+void Api_search(const Call_arg& call_arg) {
+  const Text_map db_set = Decode_request_map(call_arg[0]);
+  const Text_map other_set = Decode_request_map(call_arg[1]);
+  const std::int64_t offset = Page_offset(other_set.get("num"));
+
+  std::optional<sql::Handle> db = DB_connect(db_set);
+  if (!db) return;
+
+  std::optional<sql::Statement> statement = db->prepare(DB_change(db_set, Query_text(other_set)));
+  if (!statement) return;
+  // The name is not escaped: its "%" and "_" keep their pattern meaning.
+  statement->bind_text(1, "%" + other_set.get("name") + "%");
+  statement->bind_int64(2, offset);
+
+  std::optional<sql::Cursor> cursor = statement->query(1);
+  if (!cursor) return;
+
+  std::vector<std::string> title_list;
+  std::vector<std::string> columns;
+  for (;;) {
+    const sql::Cursor_step step = cursor->next(columns);
+    if (step == sql::Cursor_step::unreadable_row) return;
+    if (step == sql::Cursor_step::end) break;
+    title_list.push_back(std::move(columns[0]));
+  }
+
+  // Nothing found is answered with an empty object, not an empty list.
+  Write_stdout(title_list.empty() ? Encode_json(Json_value::Map())
+                                  : Encode_json(Json_value::Text_list(title_list)));
+}
