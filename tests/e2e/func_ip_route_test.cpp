@@ -287,6 +287,13 @@ TEST_P(Func_ip_route, TheCaptionComesFromTheConfiguredLanguageFile) {
       {"not an object", std::nullopt, lang("ko-KR.json", R"(["tool"])"), "", ""},
       {"an empty file", std::nullopt, lang("ko-KR.json", ""), "", ""},
       {"not JSON", std::nullopt, lang("ko-KR.json", "tool = x"), "", ""},
+      // Opened without waiting for a writer: a FIFO reads as an empty file.
+      {"a FIFO in place of the file", std::nullopt,
+       [](const Scratch_dir& work) {
+         work.write_file("lang/keep", "");
+         ASSERT_EQ(::mkfifo((work.path() + "/lang/ko-KR.json").c_str(), 0644), 0);
+       },
+       "", ""},
       {"a directory in place of the file", std::nullopt,
        [](const Scratch_dir& work) { work.write_file("lang/ko-KR.json/inner", ""); }, "", ""},
       {"a file in place of the folder", std::nullopt,
@@ -313,7 +320,10 @@ TEST_P(Func_ip_route, TheCaptionComesFromTheConfiguredLanguageFile) {
 }
 
 TEST_P(Func_ip_route, AMissingLanguageFileIsReportedOnlyWhenTheCaptionIsNeeded) {
-  const std::unique_ptr<Wiki_db> wiki = Fresh_wiki(Ip_view);
+  const std::unique_ptr<Wiki_db> wiki = Fresh_wiki([](Wiki_db& w) {
+    Ip_view(w);
+    w.set_user("Cy", "user_title", std::nullopt);
+  });
   if (!wiki) return;
   const Scratch_dir work;  // no lang folder at all
   const std::string error = "open ./lang/ko-KR.json: no such file or directory";
@@ -323,6 +333,8 @@ TEST_P(Func_ip_route, AMissingLanguageFileIsReportedOnlyWhenTheCaptionIsNeeded) 
             error + Reply("10.0.0.1" + Tool("10.0.0.1", "")));
   EXPECT_EQ(Render(*wiki, work, Request("Dee", "")).out,
             error + Reply("[T] <b><a href=\"/w/user%3ADee\">Dee</a></b>" + Tool("Dee", "")));
+  // The caption is asked for last: a render that fails before never reads it.
+  EXPECT_EQ(Render(*wiki, work, Request("Cy", "")).out, Reply(""));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Func_ip_route, testing::Values("sqlite", "mysql"));

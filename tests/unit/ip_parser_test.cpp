@@ -1,5 +1,6 @@
 // The contributor lookups called directly on small SQLite wikis: telling
-// addresses from user names, administrators, levels and masking.
+// addresses from user names, administrators, levels and masking; and what
+// each lookup does with settings that name no usable database.
 //
 // The SQL layer remembers single-row results until the fixture next writes,
 // as within one run of the program.
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "json/request_decoder.h"
+#include "route/tool/language.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -308,6 +310,32 @@ TEST_F(Lookup_test, AFailedAdministratorLookupLeavesTheRequesterUnprivileged) {
   });
   EXPECT_EQ(IP_preprocess(db_set, "10.0.0.1", "Boss"), (Shown{"5ae92f7525", "true"}));
   EXPECT_EQ(IP_preprocess(db_set, "Cy", "Boss"), (Shown{"user", "true"}));
+}
+
+// Every lookup sets up its own handle first, even where the contributor is an
+// address that needs no read: a rejected connection string is reported once
+// by each.
+TEST(Lookup_connection, EachLookupReportsARejectedConnectionStringOnce) {
+  const Text_map db_set = Decode_request_map(
+      R"({"type":"mysql","name":"wiki/x","mysql_user":"u","mysql_pw":"pw-secret"})");
+  const auto output_of = [](const std::function<void()>& call) {
+    testing::internal::CaptureStdout();
+    call();
+    return testing::internal::GetCapturedStdout();
+  };
+  const std::string error = output_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "10.0.0.1"), ""); });
+  ASSERT_FALSE(error.empty());
+  EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
+  EXPECT_EQ(error.find("pw-secret"), std::string::npos) << error;
+
+  EXPECT_EQ(output_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "Boss"), ""); }), error);
+  EXPECT_EQ(output_of([&] { EXPECT_EQ(Get_level(db_set, "Ann"), (Level{"", "", ""})); }), error);
+  EXPECT_EQ(output_of([&] {
+              EXPECT_EQ(IP_preprocess(db_set, "10.0.0.1", ""), (Shown{"", ""}));
+            }),
+            error);
+  EXPECT_EQ(output_of([&] { EXPECT_EQ(IP_parser(db_set, "Ann", ""), ""); }), error);
+  EXPECT_EQ(output_of([&] { EXPECT_EQ(Get_language(db_set, "tool", false), ""); }), error);
 }
 
 }  // namespace
