@@ -8,7 +8,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 
 sqlite3 "$work/wiki.db" < db/schema.sql
 sqlite3 "$work/wiki.db" <<'SQL'
@@ -36,7 +36,8 @@ awk 'BEGIN { printf "{"; for (i = 0; i < 2000; i++) printf "\"key_%d\": \"Interf
 
 db='{"type":"sqlite","name":"wiki"}'
 cd "$work"
-"$build/wiki_query" api_topic "$db" '{"topic_num":"1","ip":"Boss"}' | head -c 300; echo ...
+reply=$("$build/wiki_query" api_topic "$db" '{"topic_num":"1","ip":"Boss"}')
+echo "topic reply: ${#reply} bytes, starting ${reply:0:200}..."
 hyperfine -N --warmup 10 --runs 100 --export-json "$work/times.json" \
   -n raw "$build/wiki_query api_w_raw '$db' '{\"name\":\"Main page\"}'" \
   -n topic "$build/wiki_query api_topic '$db' '{\"topic_num\":\"1\",\"ip\":\"Boss\"}'"

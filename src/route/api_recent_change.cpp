@@ -101,7 +101,8 @@ void Api_recent_change(const Call_arg& call_arg) {
     std::optional<sql::Statement> revision_statement =
         handle->prepare(DB_change(db_set, kRevisionQuery));
     if (!revision_statement) return;
-    sql::Statement& statement = revision_statements.list.emplace_back(std::move(*revision_statement));
+    sql::Statement& statement =
+        revision_statements.list.emplace_back(std::move(*revision_statement));
     statement.bind_text(1, change[0]);
     statement.bind_text(2, change[1]);
     sql::Single_row revision = statement.query_row(kRevisionColumns);

@@ -62,9 +62,10 @@ class Recent_change_route : public testing::TestWithParam<std::string> {
 
 TEST_P(Recent_change_route, AFullRowHoldsNineItems) {
   Change(1, "", "", "Alice");
-  EXPECT_EQ(Recent(R"({"limit":"10"})").out, "[[\"1\",\"P1\",\"2026-12-01 10:01\",\"Alice\","
-                                             "\"note 1\",\"+1\",\"\",\"" +
-                                                 User_render("Alice") + "\",\"\"]]");
+  EXPECT_EQ(Recent(R"({"limit":"10"})").out,
+            "[[\"1\",\"P1\",\"2026-12-01 10:01\",\"Alice\","
+            "\"note 1\",\"+1\",\"\",\"" +
+                User_render("Alice") + "\",\"\"]]");
 }
 
 TEST_P(Recent_change_route, LimitIsAStrictNumberCappedAtFifty) {
@@ -73,9 +74,21 @@ TEST_P(Recent_change_route, LimitIsAStrictNumberCappedAtFifty) {
     const char* limit;  // null: no "limit" member
     int rows;           // -1: no reply at all
   } cases[] = {
-      {"10", 10}, {"50", 50}, {"51", 50}, {"-1", 50},  {"+7", 7},       {"007", 7},
-      {"0", 0},   {" 5", -1}, {"5 ", -1}, {"ten", -1}, {"", -1},        {nullptr, -1},
-      {"2.5", -1}, {"99999999999999999999", -1},       {"-9223372036854775808", 50},
+      {"10", 10},
+      {"50", 50},
+      {"51", 50},
+      {"-1", 50},
+      {"+7", 7},
+      {"007", 7},
+      {"0", 0},
+      {" 5", -1},
+      {"5 ", -1},
+      {"ten", -1},
+      {"", -1},
+      {nullptr, -1},
+      {"2.5", -1},
+      {"99999999999999999999", -1},
+      {"-9223372036854775808", 50},
   };
   for (const Case& c : cases) {
     const std::string request =
@@ -137,11 +150,10 @@ TEST_P(Recent_change_route, AChangeWithoutItsRevisionIsListedEmpty) {
 }
 
 TEST_P(Recent_change_route, NullsAndMissingTablesWriteNothing) {
-  Change(1);
-  Change(2);
   for (const char* update :
        {"update rc set id = null where id = '1'", "update rc set title = null where id = '1'",
-        "update history set date = null where id = '1'", "update history set ip = null where id = '1'",
+        "update history set date = null where id = '1'",
+        "update history set ip = null where id = '1'",
         "update history set send = null where id = '1'",
         "update history set leng = null where id = '1'",
         "update history set hide = null where id = '1'",
@@ -157,6 +169,37 @@ TEST_P(Recent_change_route, NullsAndMissingTablesWriteNothing) {
   EXPECT_EQ(Recent(R"({"limit":"5"})").out, "");
   wiki_->exec("drop table rc");
   EXPECT_EQ(Recent(R"({"limit":"5"})").out, "");
+}
+
+TEST_P(Recent_change_route, ContributorsAreMaskedAndRendered) {
+  Change(1, "", "", "10.0.0.1");
+  Change(2, "", "", "10.0.0.2");
+  Change(3, "", "", "Alice");
+  wiki_->set_other("ip_view", "O");
+  wiki_->set_other("user_name_view", "O");
+  const std::string out = Recent(R"({"limit":"5","ip":"10.0.0.2"})").out;
+  EXPECT_NE(out.find(R"(["3","P3","2026-12-01 10:03","user","note 3","+3","","user",""])"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find(R"(["2","P2","2026-12-01 10:02","10.0.0.2","note 2","+2","","10.0.0.2 )"
+                     R"(\u003ca href=\"/user/10.0.0.2\"\u003e(tool)\u003c/a\u003e",""])"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find(R"(["1","P1","2026-12-01 10:01","5ae92f7525","note 1","+1","","5ae92f7525",""])"),
+      std::string::npos)
+      << out;
+}
+
+TEST_P(Recent_change_route, MissingLanguageFileTextPrecedesTheReplyOncePerLookup) {
+  Change(1, "", "", "10.0.0.1");
+  Change(2, "", "O", "Alice");  // hidden: no lookup for it
+  Change(3, "", "", "Alice");
+  wiki_->set_other("language", "xx");
+  const std::string error = "open ./lang/xx.json: no such file or directory";
+  const std::string out = Recent(R"({"limit":"5"})").out;
+  EXPECT_EQ(out.substr(0, 2 * error.size()), error + error);
+  EXPECT_EQ(out.substr(2 * error.size(), 7), R"([["3",")") << out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Recent_change_route, testing::Values("sqlite", "mysql"));

@@ -2,6 +2,7 @@
 // hidden posts, masked and rendered contributors, and failures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 #include <vector>
@@ -92,9 +93,9 @@ TEST_P(Topic_route, ModesPickTheirPosts) {
   // SQLite compares the flag exactly; the MariaDB test tables compare it
   // case-insensitively, as their collation says.
   Post("7", "Alice", "", "o");
-  const std::vector<std::string> pinned =
-      GetParam() == "sqlite" ? std::vector<std::string>{"2", "10"}
-                             : std::vector<std::string>{"2", "7", "10"};
+  const std::vector<std::string> pinned = GetParam() == "sqlite"
+                                              ? std::vector<std::string>{"2", "10"}
+                                              : std::vector<std::string>{"2", "7", "10"};
 
   struct Case {
     const char* request;
@@ -162,8 +163,7 @@ TEST_P(Topic_route, ContributorsAreMaskedForTheRequester) {
   EXPECT_NE(out.find(R"("id":"2","ip":"10.0.0.2","ip_render":")" + Address_render("10.0.0.2")),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"("id":"3","ip":"Someone","ip_render":"Someone")"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find(R"("id":"3","ip":"Someone","ip_render":"Someone")"), std::string::npos) << out;
 }
 
 TEST_P(Topic_route, ANullInAnySelectedColumnWritesNothing) {
@@ -222,13 +222,18 @@ TEST(Topic_route_mysql, ABigTopicOpensOneServerConnection) {
   Scratch_dir work;
   work.write_file("lang/ko-KR.json", R"({"tool": "tool", "render": "render"})");
 
-  const long long before = Mysql_connections_count();
-  const Program_run run =
-      Run_wiki_query({"api_topic", wiki->db_set_json(), R"({"topic_num":"1","ip":"Boss"})"},
-                     work.path());
-  const long long after = Mysql_connections_count();
-  EXPECT_EQ(Post_ids(run.out).size(), 200u);
-  EXPECT_LE(after - before, 1);
+  // Other test processes may connect to the same server meanwhile; they can
+  // only raise a count, so the fewest of three runs is this run's own.
+  long long fewest = -1;
+  for (int attempt = 0; attempt < 3 && fewest != 1; ++attempt) {
+    const long long before = Mysql_connections_count();
+    const Program_run run = Run_wiki_query(
+        {"api_topic", wiki->db_set_json(), R"({"topic_num":"1","ip":"Boss"})"}, work.path());
+    const long long rise = Mysql_connections_count() - before;
+    ASSERT_EQ(Post_ids(run.out).size(), 200u);
+    fewest = fewest < 0 ? rise : std::min(fewest, rise);
+  }
+  EXPECT_EQ(fewest, 1);
 }
 
 }  // namespace
