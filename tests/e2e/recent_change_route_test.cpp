@@ -6,16 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "support/rendered.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-std::string User_render(const std::string& name) {
-  return "\\u003ca href=\\\"/w/user%3A" + name + "\\\"\\u003e" + name +
-         "\\u003c/a\\u003e \\u003ca href=\\\"/user/" + name + "\\\"\\u003e(tool)\\u003c/a\\u003e";
-}
 
 // The first item (the change's id) of every row of a reply.
 std::vector<std::string> Change_ids(const std::string& reply) {
@@ -65,7 +61,7 @@ TEST_P(Recent_change_route, AFullRowHoldsNineItems) {
   EXPECT_EQ(Recent(R"({"limit":"10"})").out,
             "[[\"1\",\"P1\",\"2026-12-01 10:01\",\"Alice\","
             "\"note 1\",\"+1\",\"\",\"" +
-                User_render("Alice") + "\",\"\"]]");
+                Json_user_render("Alice") + "\",\"\"]]");
 }
 
 TEST_P(Recent_change_route, LimitIsAStrictNumberCappedAtFifty) {

@@ -7,20 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "support/rendered.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-// Rendered links, as they stand in a JSON reply, with the caption "tool".
-std::string User_render(const std::string& name) {
-  return "\\u003ca href=\\\"/w/user%3A" + name + "\\\"\\u003e" + name +
-         "\\u003c/a\\u003e \\u003ca href=\\\"/user/" + name + "\\\"\\u003e(tool)\\u003c/a\\u003e";
-}
-std::string Address_render(const std::string& address) {
-  return address + " \\u003ca href=\\\"/user/" + address + "\\\"\\u003e(tool)\\u003c/a\\u003e";
-}
 
 // The post numbers of a list reply, in reply order.
 std::vector<std::string> Post_ids(const std::string& reply) {
@@ -78,11 +70,11 @@ TEST_P(Topic_route, ListReplyHoldsEveryMemberInByteOrder) {
             "{\"data\":["
             "{\"blind\":\"\",\"data\":\"text 1\",\"date\":\"2026-12-01\",\"id\":\"1\","
             "\"ip\":\"10.0.0.1\",\"ip_render\":\"" +
-                Address_render("10.0.0.1") +
+                Json_address_render("10.0.0.1") +
                 "\"},"
                 "{\"blind\":\"O\",\"data\":\"text 2\",\"date\":\"2026-12-02\",\"id\":\"2\","
                 "\"ip\":\"Alice\",\"ip_render\":\"" +
-                User_render("Alice") +
+                Json_user_render("Alice") +
                 "\"}],"
                 "\"language\":{\"render\":\"render\",\"tool\":\"tool\"}}");
 }
@@ -160,7 +152,7 @@ TEST_P(Topic_route, ContributorsAreMaskedForTheRequester) {
   const std::string out = Topic(R"({"topic_num":"1","ip":"10.0.0.2"})").out;
   EXPECT_NE(out.find(R"("id":"1","ip":"5ae92f7525","ip_render":"5ae92f7525")"), std::string::npos)
       << out;
-  EXPECT_NE(out.find(R"("id":"2","ip":"10.0.0.2","ip_render":")" + Address_render("10.0.0.2")),
+  EXPECT_NE(out.find(R"("id":"2","ip":"10.0.0.2","ip_render":")" + Json_address_render("10.0.0.2")),
             std::string::npos)
       << out;
   EXPECT_NE(out.find(R"("id":"3","ip":"Someone","ip_render":"Someone")"), std::string::npos) << out;
