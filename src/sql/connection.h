@@ -1,13 +1,12 @@
 // Inside the SQL layer: one connection to a data source, shared by every
-// handle on it during the run, and the back-end statements it lends out.
-// The two back ends (sqlite_backend.cpp, mysql_backend.cpp) fill in the
-// virtual parts; caching, memoising and lending live here, once.
+// handle on it during the run, the query texts that prepared on it and the
+// back-end statements it lends out. The two back ends (sqlite_backend.cpp,
+// mysql_backend.cpp) fill in the virtual parts; caching, memoising and
+// lending live here, once.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,46 +20,45 @@ namespace sql {
 // a Single_row.
 enum class Fetch_result { row, done, failed, null_column };
 
-// A prepared statement of one back end. It remembers what is bound to it, so
-// that single-row results can be memoised per query text and parameters.
+// A prepared statement of one back end. The front keeps the bound values and
+// hands them over just before each run.
 class Backend_statement {
  public:
-  explicit Backend_statement(std::string text) : text_(std::move(text)) {}
+  Backend_statement() = default;
   Backend_statement(const Backend_statement&) = delete;
   Backend_statement& operator=(const Backend_statement&) = delete;
   virtual ~Backend_statement() = default;
 
-  const std::string& text() const { return text_; }
-
-  void bind_text(int position, std::string_view value);
-  void bind_int64(int position, std::int64_t value);
+  // The positions the text holds ("?" marks).
+  virtual int parameter_count() const = 0;
+  // Positions count from 1; false when the back end refuses the value.
+  virtual bool bind_text(int position, std::string_view value) = 0;
+  virtual bool bind_int64(int position, std::int64_t value) = 0;
+  // Every position back to unbound (NULL).
+  virtual void clear_bindings() = 0;
 
   // Runs the statement, dropping the result of an earlier run. False when it
-  // cannot run, including a binding to a position the text does not have and
-  // fewer result columns than `column_count`.
-  bool execute(int column_count);
+  // cannot run, including fewer result columns than `column_count`.
+  virtual bool run(int column_count) = 0;
   // Reads the next row's first `column_count` columns.
   virtual Fetch_result fetch(std::vector<std::string>& columns) = 0;
   // Drops the current result; the bindings stay.
   virtual void finish() = 0;
-  // Makes the statement as good as freshly prepared: no result, no bindings.
-  // False when the back end could not, and the statement must go.
-  bool reset_for_reuse();
+};
 
-  // The bound values, tagged by type and length-prefixed, so that different
-  // bindings never give the same key.
-  std::string parameter_key() const;
+// A query text that prepared on a connection, and what the connection keeps
+// for it. Once a text has prepared, later prepares of it need no back end:
+// a statement is lent only when a run is not answered from the memo.
+struct Prepared_text {
+  Prepared_text(std::string query_text, int parameters)
+      : text(std::move(query_text)), parameter_count(parameters) {}
 
- protected:
-  virtual bool bind_text_value(int position, std::string_view value) = 0;
-  virtual bool bind_int64_value(int position, std::int64_t value) = 0;
-  virtual bool run(int column_count) = 0;
-  virtual bool clear() = 0;
-
- private:
-  std::string text_;
-  std::vector<std::string> parameter_keys_;  // by position - 1; empty: unbound
-  bool binding_failed_ = false;
+  const std::string text;
+  const int parameter_count;
+  // Prepared statements of this text that no Statement holds just now.
+  std::vector<std::unique_ptr<Backend_statement>> idle;
+  // Single-row results by column count and bound values (see Statement).
+  std::unordered_map<std::string, Single_row> memo;
 };
 
 // One connection, opened at the first prepare and kept for the run.
@@ -71,23 +69,26 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   virtual ~Connection() = default;
 
-  // A statement for `text`: a cached one that nobody holds, else a newly
-  // prepared one. None when the connection failed or the text does not
-  // prepare.
-  std::unique_ptr<Backend_statement> lend(std::string_view text);
-  // Takes a statement back into the cache once its holder is done with it.
-  void give_back(std::unique_ptr<Backend_statement> statement);
+  // The record of `text`, prepared on the back end the first time only. None
+  // when the connection failed or the text does not prepare; a text that
+  // failed is tried again on its next prepare.
+  Prepared_text* prepared(std::string_view text);
+  // A back-end statement of `text`: an idle one, else a newly prepared one.
+  std::unique_ptr<Backend_statement> lend(Prepared_text& text);
+  // Takes a statement back once its holder is done with it.
+  void give_back(Prepared_text& text, std::unique_ptr<Backend_statement> statement);
 
-  // Memoised single-row results, only while a read snapshot is open: within
-  // it the same query with the same parameters gives the same answer.
-  const Single_row* remembered(const std::string& key) const;
-  void remember(const std::string& key, const Single_row& result);
+  // Single-row results are memoised only while a read snapshot is open:
+  // within it the same query with the same parameters gives the same answer.
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
-  // Lent statements, so that closing knows whether it may.
-  int lent_count() const { return lent_; }
-  // Back to the state before the first prepare: cached statements finalised,
-  // memo dropped, the connection closed. Only with nothing lent.
+  // Statements open on this connection, so that closing knows whether it may.
+  void statement_opened() { ++open_statements_; }
+  void statement_closed() { --open_statements_; }
+  int open_statements() const { return open_statements_; }
+  // Back to the state before the first prepare: prepared texts, their
+  // statements and memo dropped, the connection closed. Only with no
+  // statement open.
   void close();
 
  protected:
@@ -100,7 +101,7 @@ class Connection {
   virtual void close_backend() = 0;
 
   // For the back ends' destructors: statements go before the connection.
-  void drop_statements();
+  void drop_statements() { texts_.clear(); }
 
  private:
   enum class State { unopened, open, failed };
@@ -108,9 +109,9 @@ class Connection {
   bool ensure_open();
 
   State state_ = State::unopened;
-  int lent_ = 0;
-  std::multimap<std::string, std::unique_ptr<Backend_statement>, std::less<>> idle_statements_;
-  std::unordered_map<std::string, Single_row> memo_;
+  int open_statements_ = 0;
+  // Keyed by a view of the record's own text.
+  std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
 };
 
 std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path);

@@ -18,9 +18,9 @@ Connection_pool::~Connection_pool() {
 }
 
 Connection* Connection_pool::connection_for(const Data_source& source) {
-  std::string key = source.pool_key();
-  const auto found = connections_.find(key);
-  if (found != connections_.end()) return found->second.get();
+  for (const auto& [known, connection] : connections_) {
+    if (known == source) return connection.get();
+  }
 
   std::unique_ptr<Connection> connection;
   if (source.backend() == Data_source::Backend::sqlite) {
@@ -30,13 +30,13 @@ Connection* Connection_pool::connection_for(const Data_source& source) {
     mysql_used_ = true;
   }
   Connection* lent = connection.get();
-  connections_.emplace(std::move(key), std::move(connection));
+  connections_.emplace_back(source, std::move(connection));
   return lent;
 }
 
 void Connection_pool::close_idle() {
-  for (auto& [key, connection] : connections_) {
-    if (connection->lent_count() == 0) connection->close();
+  for (auto& [source, connection] : connections_) {
+    if (connection->open_statements() == 0) connection->close();
   }
 }
 

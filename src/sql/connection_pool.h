@@ -4,8 +4,8 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "sql/connection.h"
 #include "sql/sql.h"
@@ -28,7 +28,8 @@ class Connection_pool {
  private:
   Connection_pool() = default;
 
-  std::unordered_map<std::string, std::unique_ptr<Connection>> connections_;
+  // A run has one data source, rarely two: a list beats hashing the settings.
+  std::vector<std::pair<Data_source, std::unique_ptr<Connection>>> connections_;
   bool mysql_used_ = false;
 };
 

@@ -34,11 +34,43 @@ bool Holds_nul(const Mysql_address& address) {
 
 class Mysql_statement final : public Backend_statement {
  public:
-  Mysql_statement(std::string text, MYSQL_STMT* statement)
-      : Backend_statement(std::move(text)),
-        statement_(statement),
-        parameters_(mysql_stmt_param_count(statement)) {}
+  explicit Mysql_statement(MYSQL_STMT* statement)
+      : statement_(statement), parameters_(mysql_stmt_param_count(statement)) {}
   ~Mysql_statement() override { mysql_stmt_close(statement_); }
+
+  int parameter_count() const override { return static_cast<int>(parameters_.size()); }
+
+  bool bind_text(int position, std::string_view value) override {
+    if (position < 1 || static_cast<std::size_t>(position) > parameters_.size()) return false;
+    Parameter& parameter = parameters_[position - 1];
+    parameter.kind = Parameter::Kind::text;
+    parameter.text.assign(value);
+    return true;
+  }
+
+  bool bind_int64(int position, std::int64_t value) override {
+    if (position < 1 || static_cast<std::size_t>(position) > parameters_.size()) return false;
+    Parameter& parameter = parameters_[position - 1];
+    parameter.kind = Parameter::Kind::integer;
+    parameter.integer = value;
+    return true;
+  }
+
+  void clear_bindings() override {
+    for (Parameter& parameter : parameters_) parameter = Parameter{};
+  }
+
+  bool run(int column_count) override {
+    finish();
+    const unsigned field_count = mysql_stmt_field_count(statement_);
+    if (field_count < static_cast<unsigned>(column_count)) return false;
+    column_count_ = static_cast<unsigned>(column_count);
+    if (!bind_parameters() || mysql_stmt_execute(statement_) != 0) return false;
+    // Buffered on the client: the connection is free again for the next
+    // statement while this result is still being read.
+    if (mysql_stmt_store_result(statement_) != 0) return false;
+    return bind_results(field_count);
+  }
 
   Fetch_result fetch(std::vector<std::string>& columns) override {
     const int fetched = mysql_stmt_fetch(statement_);
@@ -58,40 +90,6 @@ class Mysql_statement final : public Backend_statement {
   }
 
   void finish() override { mysql_stmt_free_result(statement_); }
-
- protected:
-  bool bind_text_value(int position, std::string_view value) override {
-    if (static_cast<std::size_t>(position) > parameters_.size()) return false;
-    Parameter& parameter = parameters_[position - 1];
-    parameter.kind = Parameter::Kind::text;
-    parameter.text.assign(value);
-    return true;
-  }
-
-  bool bind_int64_value(int position, std::int64_t value) override {
-    if (static_cast<std::size_t>(position) > parameters_.size()) return false;
-    Parameter& parameter = parameters_[position - 1];
-    parameter.kind = Parameter::Kind::integer;
-    parameter.integer = value;
-    return true;
-  }
-
-  bool run(int column_count) override {
-    finish();
-    const unsigned field_count = mysql_stmt_field_count(statement_);
-    if (field_count < static_cast<unsigned>(column_count)) return false;
-    column_count_ = static_cast<unsigned>(column_count);
-    if (!bind_parameters() || mysql_stmt_execute(statement_) != 0) return false;
-    // Buffered on the client: the connection is free again for the next
-    // statement while this result is still being read.
-    if (mysql_stmt_store_result(statement_) != 0) return false;
-    return bind_results(field_count);
-  }
-
-  bool clear() override {
-    for (Parameter& parameter : parameters_) parameter = Parameter{};
-    return true;
-  }
 
  private:
   struct Parameter {
@@ -211,7 +209,7 @@ class Mysql_connection final : public Connection {
       mysql_stmt_close(statement);
       return nullptr;
     }
-    return std::make_unique<Mysql_statement>(std::string(text), statement);
+    return std::make_unique<Mysql_statement>(statement);
   }
 
   bool in_snapshot() const override {

@@ -1,6 +1,6 @@
 // The front of the SQL layer: handles, statements and cursors over the run's
-// pooled connections, and what the two back ends share (statement cache,
-// memoised single-row results).
+// pooled connections, and what the two back ends share (prepared texts,
+// statement cache, memoised single-row results).
 #include "sql/sql.h"
 
 #include <utility>
@@ -11,10 +11,18 @@
 namespace sql {
 namespace {
 
-void Append_counted(std::string& key, std::string_view part) {
-  key += std::to_string(part.size());
-  key += ':';
-  key += part;
+// Memo keys are built here and looked up at once; one buffer for the run
+// spares an allocation per query.
+std::string& Memo_key_buffer() {
+  static std::string buffer;
+  return buffer;
+}
+
+// The number's bytes as they lie in memory: a fixed width, so keys need no
+// separators.
+template <typename Number>
+void Append_raw(std::string& key, Number number) {
+  key.append(reinterpret_cast<const char*>(&number), sizeof number);
 }
 
 }  // namespace
@@ -35,112 +43,43 @@ Data_source Data_source::Mysql(Mysql_address address) {
   return source;
 }
 
-std::string Data_source::pool_key() const {
-  std::string key;
-  if (backend_ == Backend::sqlite) {
-    key = "sqlite:";
-    Append_counted(key, sqlite_path_);
-    return key;
-  }
-  // The password is part of the key: a wrong one must not borrow the
-  // connection that the right one opened.
-  key = "mysql:";
-  Append_counted(key, mysql_.user);
-  Append_counted(key, mysql_.password);
-  Append_counted(key, mysql_.host);
-  Append_counted(key, std::to_string(mysql_.port));
-  Append_counted(key, mysql_.database);
-  return key;
-}
-
-// Back-end statements: bookkeeping shared by both back ends
-
-void Backend_statement::bind_text(int position, std::string_view value) {
-  if (position < 1) {
-    binding_failed_ = true;
-    return;
-  }
-  std::string key = "t";
-  Append_counted(key, value);
-  if (parameter_keys_.size() < static_cast<std::size_t>(position)) parameter_keys_.resize(position);
-  parameter_keys_[position - 1] = std::move(key);
-  if (!bind_text_value(position, value)) binding_failed_ = true;
-}
-
-void Backend_statement::bind_int64(int position, std::int64_t value) {
-  if (position < 1) {
-    binding_failed_ = true;
-    return;
-  }
-  std::string key = "i";
-  key += std::to_string(value);
-  key += ';';
-  if (parameter_keys_.size() < static_cast<std::size_t>(position)) parameter_keys_.resize(position);
-  parameter_keys_[position - 1] = std::move(key);
-  if (!bind_int64_value(position, value)) binding_failed_ = true;
-}
-
-bool Backend_statement::execute(int column_count) {
-  if (binding_failed_ || column_count < 0) return false;
-  return run(column_count);
-}
-
-bool Backend_statement::reset_for_reuse() {
-  finish();
-  parameter_keys_.clear();
-  binding_failed_ = false;
-  return clear();
-}
-
-std::string Backend_statement::parameter_key() const {
-  std::string key;
-  for (const std::string& parameter : parameter_keys_) key += parameter.empty() ? "n" : parameter;
-  return key;
-}
-
-// Connections: lending, caching, memoising
+// Connections: prepared texts and lending
 
 bool Connection::ensure_open() {
   if (state_ == State::unopened) state_ = open() ? State::open : State::failed;
   return state_ == State::open;
 }
 
-std::unique_ptr<Backend_statement> Connection::lend(std::string_view text) {
+Prepared_text* Connection::prepared(std::string_view text) {
   if (!ensure_open()) return nullptr;
-  std::unique_ptr<Backend_statement> statement;
-  const auto idle = idle_statements_.find(text);
-  if (idle != idle_statements_.end()) {
-    statement = std::move(idle->second);
-    idle_statements_.erase(idle);
-  } else {
-    statement = prepare(text);
-    if (!statement) return nullptr;
-  }
-  ++lent_;
+  const auto known = texts_.find(text);
+  if (known != texts_.end()) return known->second.get();
+
+  std::unique_ptr<Backend_statement> statement = prepare(text);
+  if (!statement) return nullptr;
+  auto record = std::make_unique<Prepared_text>(std::string(text), statement->parameter_count());
+  record->idle.push_back(std::move(statement));
+  Prepared_text* added = record.get();
+  texts_.emplace(added->text, std::move(record));
+  return added;
+}
+
+std::unique_ptr<Backend_statement> Connection::lend(Prepared_text& text) {
+  if (state_ != State::open) return nullptr;
+  if (text.idle.empty()) return prepare(text.text);
+  std::unique_ptr<Backend_statement> statement = std::move(text.idle.back());
+  text.idle.pop_back();
   return statement;
 }
 
-void Connection::give_back(std::unique_ptr<Backend_statement> statement) {
-  --lent_;
-  if (state_ != State::open || !statement->reset_for_reuse()) return;
-  std::string text = statement->text();
-  idle_statements_.emplace(std::move(text), std::move(statement));
+void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statement> statement) {
+  if (state_ != State::open) return;
+  statement->finish();
+  text.idle.push_back(std::move(statement));
 }
-
-const Single_row* Connection::remembered(const std::string& key) const {
-  const auto found = memo_.find(key);
-  return found == memo_.end() ? nullptr : &found->second;
-}
-
-void Connection::remember(const std::string& key, const Single_row& result) {
-  memo_.insert_or_assign(key, result);
-}
-
-void Connection::drop_statements() { idle_statements_.clear(); }
 
 void Connection::close() {
   drop_statements();
-  memo_.clear();
   if (state_ != State::unopened) close_backend();
   state_ = State::unopened;
 }
@@ -169,61 +108,134 @@ Cursor_step Cursor::next(std::vector<std::string>& columns) {
 
 // Statements
 
-Statement::Statement(Connection* connection, std::unique_ptr<Backend_statement> statement)
-    : connection_(connection), statement_(std::move(statement)) {}
+Statement::Statement(Connection* connection, Prepared_text* text)
+    : connection_(connection), text_(text), parameters_(text->parameter_count) {
+  connection_->statement_opened();
+}
 
 Statement::Statement(Statement&& other) noexcept
-    : connection_(other.connection_), statement_(std::move(other.statement_)) {}
+    : connection_(std::exchange(other.connection_, nullptr)),
+      text_(std::exchange(other.text_, nullptr)),
+      parameters_(std::move(other.parameters_)),
+      binding_failed_(other.binding_failed_),
+      backend_(std::move(other.backend_)) {}
 
 Statement::~Statement() {
-  if (statement_ != nullptr) connection_->give_back(std::move(statement_));
+  if (connection_ == nullptr) return;
+  if (backend_ != nullptr) connection_->give_back(*text_, std::move(backend_));
+  connection_->statement_closed();
+}
+
+Statement::Parameter* Statement::parameter_at(int position) {
+  if (position < 1 || static_cast<std::size_t>(position) > parameters_.size()) {
+    binding_failed_ = true;
+    return nullptr;
+  }
+  return &parameters_[position - 1];
 }
 
 void Statement::bind_text(int position, std::string_view value) {
-  if (statement_ != nullptr) statement_->bind_text(position, value);
+  if (Parameter* parameter = parameter_at(position)) {
+    parameter->kind = Parameter::Kind::text;
+    parameter->text.assign(value);
+  }
 }
 
 void Statement::bind_int64(int position, std::int64_t value) {
-  if (statement_ != nullptr) statement_->bind_int64(position, value);
+  if (Parameter* parameter = parameter_at(position)) {
+    parameter->kind = Parameter::Kind::integer;
+    parameter->integer = value;
+  }
+}
+
+// The column count and every position's value, tagged by type and
+// length-prefixed, so that different bindings never give the same key.
+const std::string& Statement::memo_key(int column_count) const {
+  std::string& key = Memo_key_buffer();
+  key.clear();
+  Append_raw(key, column_count);
+  for (const Parameter& parameter : parameters_) {
+    switch (parameter.kind) {
+      case Parameter::Kind::unbound:
+        key += 'n';
+        break;
+      case Parameter::Kind::text:
+        key += 't';
+        Append_raw(key, parameter.text.size());
+        key += parameter.text;
+        break;
+      case Parameter::Kind::integer:
+        key += 'i';
+        Append_raw(key, parameter.integer);
+        break;
+    }
+  }
+  return key;
 }
 
 Single_row Statement::query_row(int column_count) {
-  if (statement_ == nullptr) return {};
-  std::optional<std::string> memo_key;
-  if (connection_->memoising()) {
-    memo_key = std::to_string(column_count) + ";";
-    Append_counted(*memo_key, statement_->text());
-    *memo_key += statement_->parameter_key();
-    if (const Single_row* known = connection_->remembered(*memo_key)) return *known;
-  }
+  if (connection_ == nullptr || binding_failed_ || column_count < 0) return {};
+  if (!connection_->memoising()) return run_single_row(column_count);
 
-  Single_row result;
-  if (statement_->execute(column_count)) {
-    switch (statement_->fetch(result.columns)) {
-      case Fetch_result::row:
-        result.status = Row_status::row;
-        break;
-      case Fetch_result::done:
-        result.status = Row_status::no_row;
-        break;
-      case Fetch_result::failed:
-      case Fetch_result::null_column:
-        result.status = Row_status::failed;
-        break;
-    }
-    statement_->finish();
-  }
-  if (result.status != Row_status::row) result.columns.clear();
+  const std::string& key = memo_key(column_count);
+  const auto known = text_->memo.find(key);
+  if (known != text_->memo.end()) return known->second;
+  Single_row result = run_single_row(column_count);
   // A failure may have ended the snapshot, so ask again before remembering.
-  if (memo_key && result.status != Row_status::failed && connection_->memoising()) {
-    connection_->remember(*memo_key, result);
+  if (result.status != Row_status::failed && connection_->memoising()) {
+    text_->memo.emplace(key, result);
   }
   return result;
 }
 
+Single_row Statement::run_single_row(int column_count) {
+  Single_row result;
+  Backend_statement* statement = run(column_count);
+  if (statement == nullptr) return result;
+  switch (statement->fetch(result.columns)) {
+    case Fetch_result::row:
+      result.status = Row_status::row;
+      break;
+    case Fetch_result::done:
+      result.status = Row_status::no_row;
+      break;
+    case Fetch_result::failed:
+    case Fetch_result::null_column:
+      result.status = Row_status::failed;
+      break;
+  }
+  statement->finish();
+  if (result.status != Row_status::row) result.columns.clear();
+  return result;
+}
+
+// Lends the back-end statement at the first run, then hands it this
+// statement's values, unbound positions as NULL, and runs it.
+Backend_statement* Statement::run(int column_count) {
+  if (connection_ == nullptr || binding_failed_ || column_count < 0) return nullptr;
+  if (backend_ == nullptr) backend_ = connection_->lend(*text_);
+  if (backend_ == nullptr) return nullptr;
+
+  backend_->finish();  // a result still being read would refuse new values
+  backend_->clear_bindings();
+  for (std::size_t index = 0; index < parameters_.size(); ++index) {
+    const Parameter& parameter = parameters_[index];
+    const int position = static_cast<int>(index) + 1;
+    bool bound = true;
+    if (parameter.kind == Parameter::Kind::text) {
+      bound = backend_->bind_text(position, parameter.text);
+    } else if (parameter.kind == Parameter::Kind::integer) {
+      bound = backend_->bind_int64(position, parameter.integer);
+    }
+    if (!bound) return nullptr;
+  }
+  return backend_->run(column_count) ? backend_.get() : nullptr;
+}
+
 std::optional<Cursor> Statement::query(int column_count) {
-  if (statement_ == nullptr || !statement_->execute(column_count)) return std::nullopt;
-  return Cursor(statement_.get());
+  Backend_statement* statement = run(column_count);
+  if (statement == nullptr) return std::nullopt;
+  return Cursor(statement);
 }
 
 // Handles
@@ -234,9 +246,9 @@ Handle Handle::Open(const Data_source& source) {
 
 std::optional<Statement> Handle::prepare(std::string_view query_text) {
   if (connection_ == nullptr) return std::nullopt;
-  std::unique_ptr<Backend_statement> statement = connection_->lend(query_text);
-  if (!statement) return std::nullopt;
-  return Statement(connection_, std::move(statement));
+  Prepared_text* text = connection_->prepared(query_text);
+  if (text == nullptr) return std::nullopt;
+  return Statement(connection_, text);
 }
 
 }  // namespace sql

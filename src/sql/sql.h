@@ -28,6 +28,8 @@ struct Mysql_address {
   std::string host;
   unsigned port = 3306;
   std::string database;
+
+  bool operator==(const Mysql_address&) const = default;
 };
 
 class Data_source {
@@ -40,8 +42,9 @@ class Data_source {
   Backend backend() const { return backend_; }
   const std::string& sqlite_path() const { return sqlite_path_; }
   const Mysql_address& mysql() const { return mysql_; }
-  // Tells data sources apart in the run's pool of connections.
-  std::string pool_key() const;
+  // Every field counts, the password included: a wrong one must not borrow
+  // the connection that the right one opened.
+  bool operator==(const Data_source&) const = default;
 
  private:
   Backend backend_ = Backend::sqlite;
@@ -65,6 +68,7 @@ enum class Cursor_step {
 
 class Connection;
 class Backend_statement;
+struct Prepared_text;
 
 // A result set being read; it must not outlive its Statement.
 class Cursor {
@@ -82,6 +86,9 @@ class Cursor {
   Backend_statement* statement_;
 };
 
+// A prepared query text. It keeps what is bound to it and touches the back
+// end only when it runs: inside the read snapshot a single-row query that ran
+// before with the same values is answered from memory.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -89,7 +96,8 @@ class Statement {
   Statement(const Statement&) = delete;
   ~Statement();
 
-  // Positions count from 1, as in the query text's "?" order.
+  // Positions count from 1, as in the query text's "?" order. Binding to a
+  // position the text lacks makes every later run fail.
   void bind_text(int position, std::string_view value);
   void bind_int64(int position, std::int64_t value);
 
@@ -101,9 +109,26 @@ class Statement {
 
  private:
   friend class Handle;
-  Statement(Connection* connection, std::unique_ptr<Backend_statement> statement);
-  Connection* connection_;
-  std::unique_ptr<Backend_statement> statement_;
+
+  struct Parameter {
+    enum class Kind : unsigned char { unbound, text, integer };
+    Kind kind = Kind::unbound;
+    std::string text;
+    std::int64_t integer = 0;
+  };
+
+  Statement(Connection* connection, Prepared_text* text);
+  Parameter* parameter_at(int position);
+  const std::string& memo_key(int column_count) const;
+  Single_row run_single_row(int column_count);
+  Backend_statement* run(int column_count);
+
+  Connection* connection_;  // null once moved from
+  Prepared_text* text_;
+  std::vector<Parameter> parameters_;  // by position - 1
+  bool binding_failed_ = false;
+  // Lent at the first run that the memo does not answer, kept until the end.
+  std::unique_ptr<Backend_statement> backend_;
 };
 
 class Handle {

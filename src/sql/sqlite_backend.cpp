@@ -21,11 +21,53 @@ std::string Plain_file_name(const std::string& path) {
   return path;
 }
 
+// The program has one thread, so SQLite's mutexes and memory statistics only
+// cost time. The settings must come before the library's first use; in a
+// program that used SQLite before (a test, say) they are refused, harmlessly.
+void Configure_library_once() {
+  static const bool configured = [] {
+    sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    return true;
+  }();
+  (void)configured;
+}
+
 class Sqlite_statement final : public Backend_statement {
  public:
-  Sqlite_statement(std::string text, sqlite3_stmt* statement)
-      : Backend_statement(std::move(text)), statement_(statement) {}
+  explicit Sqlite_statement(sqlite3_stmt* statement) : statement_(statement) {}
   ~Sqlite_statement() override { sqlite3_finalize(statement_); }
+
+  int parameter_count() const override { return sqlite3_bind_parameter_count(statement_); }
+
+  bool bind_text(int position, std::string_view value) override {
+    // A null pointer would bind NULL, not the empty text.
+    const char* bytes = value.data() != nullptr ? value.data() : "";
+    if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+    return sqlite3_bind_text(statement_, position, bytes, static_cast<int>(value.size()),
+                             SQLITE_TRANSIENT) == SQLITE_OK;
+  }
+
+  bool bind_int64(int position, std::int64_t value) override {
+    return sqlite3_bind_int64(statement_, position, value) == SQLITE_OK;
+  }
+
+  void clear_bindings() override { sqlite3_clear_bindings(statement_); }
+
+  // Takes the first step at once, so that a statement that cannot run
+  // gives no cursor; fetch() then starts from that step.
+  bool run(int column_count) override {
+    finish();
+    if (sqlite3_column_count(statement_) < column_count) return false;
+    column_count_ = column_count;
+    const int step = sqlite3_step(statement_);
+    if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      sqlite3_reset(statement_);
+      return false;
+    }
+    pending_step_ = step;
+    return true;
+  }
 
   Fetch_result fetch(std::vector<std::string>& columns) override {
     // Stepping past the end would start the query over.
@@ -52,36 +94,6 @@ class Sqlite_statement final : public Backend_statement {
     at_end_ = false;
   }
 
- protected:
-  bool bind_text_value(int position, std::string_view value) override {
-    // A null pointer would bind NULL, not the empty text.
-    const char* bytes = value.data() != nullptr ? value.data() : "";
-    if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-    return sqlite3_bind_text(statement_, position, bytes, static_cast<int>(value.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-
-  bool bind_int64_value(int position, std::int64_t value) override {
-    return sqlite3_bind_int64(statement_, position, value) == SQLITE_OK;
-  }
-
-  // Takes the first step at once, so that a statement that cannot run
-  // gives no cursor; fetch() then starts from that step.
-  bool run(int column_count) override {
-    finish();
-    if (sqlite3_column_count(statement_) < column_count) return false;
-    column_count_ = column_count;
-    const int step = sqlite3_step(statement_);
-    if (step != SQLITE_ROW && step != SQLITE_DONE) {
-      sqlite3_reset(statement_);
-      return false;
-    }
-    pending_step_ = step;
-    return true;
-  }
-
-  bool clear() override { return sqlite3_clear_bindings(statement_) == SQLITE_OK; }
-
  private:
   sqlite3_stmt* statement_;
   int column_count_ = 0;
@@ -102,8 +114,10 @@ class Sqlite_connection final : public Connection {
     // The C interface ends a name at its first NUL byte, which would open
     // another file than the one named.
     if (path_.find('\0') != std::string::npos) return false;
-    const int opened = sqlite3_open_v2(Plain_file_name(path_).c_str(), &db_,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    Configure_library_once();
+    const int opened =
+        sqlite3_open_v2(Plain_file_name(path_).c_str(), &db_,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
       close_backend();
       return false;
@@ -128,7 +142,7 @@ class Sqlite_connection final : public Connection {
       sqlite3_finalize(statement);
       return nullptr;
     }
-    return std::make_unique<Sqlite_statement>(std::string(text), statement);
+    return std::make_unique<Sqlite_statement>(statement);
   }
 
   bool in_snapshot() const override { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }

@@ -223,11 +223,60 @@ TEST_P(Sql_layer, TextsThatDoNotPrepareGiveNoStatement) {
 TEST_P(Sql_layer, BindingAPositionTheTextLacksFailsTheQuery) {
   Add_page("a", "x");
   sql::Handle handle = Open();
+  const std::string query = "select data from data where title = ?";
+  // Remembered first, so that a failed binding cannot be answered from memory.
+  ASSERT_EQ(Row(query, {"a"}).status, sql::Row_status::row);
+  for (const int wrong : {2, 0, -1}) {
+    std::optional<sql::Statement> statement = handle.prepare(query);
+    ASSERT_TRUE(statement);
+    statement->bind_text(1, "a");
+    statement->bind_text(wrong, "a");
+    EXPECT_EQ(statement->query_row(1).status, sql::Row_status::failed) << wrong;
+    std::optional<sql::Statement> numbered = handle.prepare(query);
+    ASSERT_TRUE(numbered);
+    numbered->bind_text(1, "a");
+    numbered->bind_int64(wrong, 1);
+    EXPECT_FALSE(numbered->query(1)) << wrong;
+  }
+}
+
+TEST_P(Sql_layer, AStatementAnswersForTheValuesBoundAtEachRun) {
+  for (const char* title : {"a", "b"}) Add_page(title, std::string("text of ") + title);
+  sql::Handle handle = Open();
   std::optional<sql::Statement> statement = handle.prepare("select data from data where title = ?");
   ASSERT_TRUE(statement);
-  statement->bind_text(1, "a");
-  statement->bind_text(2, "b");
-  EXPECT_EQ(statement->query_row(1).status, sql::Row_status::failed);
+  for (const char* title : {"a", "b", "a", "c", "b"}) {
+    statement->bind_text(1, title);
+    const sql::Single_row row = statement->query_row(1);
+    if (title[0] == 'c') {
+      EXPECT_EQ(row.status, sql::Row_status::no_row);
+    } else {
+      EXPECT_EQ(row.columns, std::vector<std::string>{std::string("text of ") + title});
+    }
+  }
+  // The same statement, its last answer remembered, still reads as a cursor.
+  std::optional<sql::Cursor> cursor = statement->query(1);
+  ASSERT_TRUE(cursor);
+  std::vector<std::string> columns;
+  ASSERT_EQ(cursor->next(columns), sql::Cursor_step::row);
+  EXPECT_EQ(columns, std::vector<std::string>{"text of b"});
+  EXPECT_EQ(cursor->next(columns), sql::Cursor_step::end);
+}
+
+TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
+  Add_page("a", "x");
+  const std::string query = "select data from data where title = ?";
+  ASSERT_EQ(Row(query, {"a"}).status, sql::Row_status::row);  // remembered
+  sql::Handle handle = Open();
+  std::optional<sql::Statement> unrun = handle.prepare(query);
+  std::optional<sql::Statement> answered = handle.prepare(query);
+  ASSERT_TRUE(unrun && answered);
+  answered->bind_text(1, "a");
+  ASSERT_EQ(answered->query_row(1).status, sql::Row_status::row);
+  sql::Close_pooled_connections();  // must leave this connection alone
+  unrun->bind_text(1, "a");
+  EXPECT_EQ(unrun->query_row(1).columns, std::vector<std::string>{"x"});
+  EXPECT_EQ(answered->query_row(1).columns, std::vector<std::string>{"x"});
 }
 
 TEST_P(Sql_layer, AReusedStatementStartsWithoutTheOldResultOrBindings) {
