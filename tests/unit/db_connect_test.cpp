@@ -146,6 +146,30 @@ TEST(Db_connect_mysql, AcceptedSettingsGiveAHandleSilently) {
   }
 }
 
+TEST(Db_connect_mysql, EachCallJudgesItsOwnSettings) {
+  // Calls alternate between accepted settings and settings that differ from
+  // them in one value only, which the connection string then rejects.
+  const Text_map accepted = Settings({{"type", "mysql"},
+                                      {"name", "wiki"},
+                                      {"mysql_user", "u"},
+                                      {"mysql_pw", "p"},
+                                      {"mysql_host", "h"},
+                                      {"mysql_port", "1"}});
+  const std::pair<const char*, const char*> changes[] = {
+      {"name", "a/b"},        {"mysql_user", "u@tcp("}, {"mysql_pw", "p@tcp("},
+      {"mysql_host", "h(1)"}, {"mysql_port", "0"},
+  };
+  for (const auto& [key, value] : changes) {
+    Text_map rejected = accepted;
+    rejected.set(key, value);
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(Stdout_of([&] { EXPECT_TRUE(DB_connect(accepted)); }), "") << key;
+      const std::string out = Stdout_of([&] { EXPECT_FALSE(DB_connect(rejected)) << key; });
+      EXPECT_EQ(out.rfind("invalid MySQL connection string: ", 0), 0u) << key << ": " << out;
+    }
+  }
+}
+
 TEST(Db_change, OnlyTypeMysqlRewritesTheSqliteOnlyPieces) {
   struct Case {
     const char* type;
