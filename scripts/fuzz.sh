@@ -32,9 +32,19 @@ rm -rf "$work"
 mkdir -p "$work"
 cp "$root/fuzz/corpus/"* "$work/"
 
+# The fuzzer's progress goes to a log; its last lines tell the outcome.
+log="$out/fuzz.log"
+status=0
 "$out/json_fuzz" "$work" \
   -max_total_time="$seconds" \
   -max_len=4096 \
   -timeout=10 \
   -print_final_stats=1 \
-  -artifact_prefix="$out/artifacts/"
+  -artifact_prefix="$out/artifacts/" >"$log" 2>&1 || status=$?
+grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$log" || true
+if [ "$status" -ne 0 ]; then
+  tail -n 60 "$log"
+  echo "fuzzing found a fault (exit $status); see $log and $out/artifacts/"
+  exit "$status"
+fi
+echo "fuzzing clean for $seconds s"

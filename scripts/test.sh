@@ -1,14 +1,20 @@
 #!/usr/bin/env bash
-# Runs every test: the suite on a release build and again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, both against SQLite files
-# and a throwaway MariaDB server on 127.0.0.1, then a short fuzzing run.
+# Runs every test: a short fuzzing run of the JSON codec, then the suite on a
+# release build and again under AddressSanitizer and UndefinedBehaviorSanitizer,
+# both against SQLite files and a throwaway MariaDB server on 127.0.0.1.
 # FUZZ_SECONDS (default 30) sets the fuzzing time; 0 skips it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
+fuzz_seconds=${FUZZ_SECONDS:-30}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzzing the JSON codec for $fuzz_seconds s"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
+
 tests/mariadb/server.sh start
-trap 'tests/mariadb/server.sh stop' EXIT
+trap 'tests/mariadb/server.sh stop >/dev/null 2>&1' EXIT
 eval "$(tests/mariadb/server.sh env)"
 export WIKI_TEST_REQUIRE_MYSQL=1
 
@@ -20,11 +26,6 @@ run_suite() {
   cmake --build "$dir" -j2
   ctest --test-dir "$dir" --output-on-failure -j2
 }
+run_suite build-asan -DWIKI_SANITIZE=ON
 run_suite build
 file build/wiki_query | grep -q 'statically linked' || { echo "build/wiki_query is not static"; exit 1; }
-run_suite build-asan -DWIKI_SANITIZE=ON
-
-fuzz_seconds=${FUZZ_SECONDS:-30}
-if [ "$fuzz_seconds" -gt 0 ]; then
-  scripts/fuzz.sh "$fuzz_seconds"
-fi
