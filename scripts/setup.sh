@@ -3,7 +3,7 @@
 # wiki_query needs, when they are missing.
 set -euo pipefail
 
-packages=(cmake g++ make libsqlite3-dev libmariadb-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
+packages=(cmake g++ make file libsqlite3-dev libmariadb-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
 if [ "${1:-}" = test ]; then
   packages+=(libgtest-dev mariadb-server mariadb-client hyperfine clang libclang-rt-14-dev)
 fi
