@@ -22,19 +22,28 @@ command -v hyperfine >/dev/null || { echo "hyperfine is missing (apt-get install
 
 gcc -O2 -static -o "$noop" "$source_dir/bench/noop.c"
 
-results=$(mktemp --suffix=.json)
-trap 'rm -f "$results"' EXIT
+# The machine's own noise drifts over seconds, and hyperfine times one
+# command's runs before the other's; several short rounds, each timing both,
+# give a ratio per round, and the median round is the figure.
+rounds=${ROUNDS:-7}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for round in $(seq "$rounds"); do
+  hyperfine -N --warmup 30 --runs 300 --export-json "$work/round$round.json" \
+    --command-name noop "$noop" \
+    --command-name wiki_query "$wiki_query api_func_sha224 'some text'" >/dev/null
+done
 
-hyperfine -N --warmup 50 --runs 500 --export-json "$results" \
-  --command-name noop "$noop" \
-  --command-name wiki_query "$wiki_query api_func_sha224 'some text'"
-
-python3 - "$results" <<'PY'
-import json, sys
-results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
-noop, wiki = results["noop"], results["wiki_query"]
-print(f"mean   no-op {noop['mean'] * 1e6:7.1f} us, wiki_query {wiki['mean'] * 1e6:7.1f} us")
-print(f"median no-op {noop['median'] * 1e6:7.1f} us, wiki_query {wiki['median'] * 1e6:7.1f} us"
-      f" (ratio {wiki['median'] / noop['median']:.3f}; the mean suffers first on a busy machine)")
-print(f"ratio wiki_query/no-op of the mean times: {wiki['mean'] / noop['mean']:.3f} (target <= 1.25)")
+python3 - "$work"/round*.json <<'PY'
+import json, statistics, sys
+rounds = []
+for path in sys.argv[1:]:
+    results = {r["command"]: r["mean"] for r in json.load(open(path))["results"]}
+    rounds.append((results["noop"], results["wiki_query"]))
+ratios = sorted(wiki / noop for noop, wiki in rounds)
+noop = statistics.median(n for n, _ in rounds)
+wiki = statistics.median(w for _, w in rounds)
+print(f"no-op {noop * 1e6:.1f} us, wiki_query {wiki * 1e6:.1f} us (medians of {len(rounds)} rounds)")
+print("ratio per round: " + " ".join(f"{r:.3f}" for r in ratios))
+print(f"ratio wiki_query/no-op, median round: {statistics.median(ratios):.3f} (target <= 1.25)")
 PY
