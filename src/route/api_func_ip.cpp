@@ -1,3 +1,5 @@
+// "api_func_ip": the rendered HTML of one contributor, as a given requester
+// sees it.
 #include "json/reply.h"
 #include "json/request_decoder.h"
 #include "platform/output.h"

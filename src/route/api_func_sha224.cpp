@@ -1,3 +1,4 @@
+// "api_func_sha224": the SHA-224 digest of a text, in a JSON reply.
 #include "json/reply.h"
 #include "platform/output.h"
 #include "route/routes.h"

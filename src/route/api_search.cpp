@@ -1,3 +1,4 @@
+// "api_search": title and full-text search, fifty titles a page.
 #include <cstdint>
 #include <limits>
 #include <optional>

@@ -1,3 +1,4 @@
+// "api_w_random": the title of a random ordinary page.
 #include <optional>
 #include <string>
 

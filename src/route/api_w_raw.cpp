@@ -1,3 +1,5 @@
+// "api_w_raw": a page's current text, the text of one revision, or whether
+// the page exists.
 #include <optional>
 #include <string_view>
 

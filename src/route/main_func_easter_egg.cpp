@@ -1,3 +1,5 @@
+// "main_func_easter_egg": an HTML fragment embedding a video picked at
+// random; the one reply that is not JSON.
 #include <sys/random.h>
 #include <unistd.h>
 
