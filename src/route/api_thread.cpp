@@ -40,9 +40,8 @@ void Write_length(const Text_map& db_set, sql::Handle& handle, const Text_map& o
   Write_stdout(Encode_json(Json_value::Text_map_of({{"length", value}})));
 }
 
-// Reads every post of the chosen list before any lookup runs; no list when a
-// post cannot be read (a NULL in any column).
-std::optional<std::vector<Post_row>> Read_posts(const Text_map& db_set, sql::Handle& handle,
+// The statement of the list the request asks for, with its values bound.
+std::optional<sql::Statement> Prepare_post_list(const Text_map& db_set, sql::Handle& handle,
                                                 const Text_map& other_set) {
   const std::string& tool = other_set.get("tool");
   const std::string& s_num = other_set.get("s_num");
@@ -58,18 +57,20 @@ std::optional<std::vector<Post_row>> Read_posts(const Text_map& db_set, sql::Han
     statement->bind_text(2, s_num);
     statement->bind_text(3, e_num);
   }
-  std::optional<sql::Cursor> cursor = statement->query(kPostColumns);
-  if (!cursor) return std::nullopt;
+  return statement;
+}
 
+// Reads every post before any lookup runs; none when a post cannot be read
+// (a NULL in any column).
+std::optional<std::vector<Post_row>> Read_posts(sql::Cursor& cursor) {
   std::vector<Post_row> data_list;
   Post_row row;
   for (;;) {
-    const sql::Cursor_step step = cursor->next(row);
-    if (step == sql::Cursor_step::end) break;
+    const sql::Cursor_step step = cursor.next(row);
+    if (step == sql::Cursor_step::end) return data_list;
     if (step == sql::Cursor_step::unreadable_row) return std::nullopt;
     data_list.push_back(std::move(row));
   }
-  return data_list;
 }
 
 Json_value Post_object(const Text_map& db_set, Post_row& post, bool admin_requester,
@@ -87,8 +88,13 @@ Json_value Post_object(const Text_map& db_set, Post_row& post, bool admin_reques
   return object;
 }
 
+// The cursor and its statement stay open until the reply is written.
 void Write_posts(const Text_map& db_set, sql::Handle& handle, const Text_map& other_set) {
-  std::optional<std::vector<Post_row>> data_list = Read_posts(db_set, handle, other_set);
+  std::optional<sql::Statement> statement = Prepare_post_list(db_set, handle, other_set);
+  if (!statement) return;
+  std::optional<sql::Cursor> cursor = statement->query(kPostColumns);
+  if (!cursor) return;
+  std::optional<std::vector<Post_row>> data_list = Read_posts(*cursor);
   if (!data_list) return;
 
   const std::string& my_ip = other_set.get("ip");
