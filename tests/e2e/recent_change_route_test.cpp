@@ -6,22 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/rendered.h"
+#include "support/reply_text.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-// The first item (the change's id) of every row of a reply.
-std::vector<std::string> Change_ids(const std::string& reply) {
-  static const std::regex row_start("\\[\"([^\"]*)\"");
-  std::vector<std::string> ids;
-  for (std::sregex_iterator it(reply.begin(), reply.end(), row_start), end; it != end; ++it) {
-    ids.push_back((*it)[1]);
-  }
-  return ids;
-}
 
 class Recent_change_route : public testing::TestWithParam<std::string> {
  protected:

@@ -6,22 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "support/rendered.h"
+#include "support/reply_text.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-// The post numbers of a list reply, in reply order.
-std::vector<std::string> Post_ids(const std::string& reply) {
-  static const std::regex id_member("\"id\":\"([^\"]*)\"");
-  std::vector<std::string> ids;
-  for (std::sregex_iterator it(reply.begin(), reply.end(), id_member), end; it != end; ++it) {
-    ids.push_back((*it)[1]);
-  }
-  return ids;
-}
 
 class Topic_route : public testing::TestWithParam<std::string> {
  protected:
