@@ -7,7 +7,6 @@
 #include "route/tool/ip_parser.h"
 
 void Api_func_ip(const Call_arg& call_arg) {
-  if (call_arg.size() < 2) return;  // the entry asks for both items first
   const Text_map db_set = Decode_request_map(call_arg[0]);
   const Text_map other_set = Decode_request_map(call_arg[1]);
 

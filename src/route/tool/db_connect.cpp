@@ -87,6 +87,24 @@ std::optional<sql::Handle> DB_connect(const Text_map& db_set) {
   return sql::Handle::Open(*resolved.source);
 }
 
+std::optional<std::string> Read_setting(sql::Handle& handle, const Text_map& db_set,
+                                        std::string_view query_text, std::string_view fallback,
+                                        std::optional<std::string_view> parameter) {
+  std::optional<sql::Statement> statement = handle.prepare(DB_change(db_set, query_text));
+  if (!statement) return std::nullopt;
+  if (parameter) statement->bind_text(1, *parameter);
+  sql::Single_row read = statement->query_row(1);
+  switch (read.status) {
+    case sql::Row_status::row:
+      return std::move(read.columns.front());
+    case sql::Row_status::no_row:
+      return std::string(fallback);
+    case sql::Row_status::failed:
+      break;
+  }
+  return std::nullopt;
+}
+
 std::string DB_change(const Text_map& db_set, std::string_view data) {
   if (db_set.get("type") != "mysql") return std::string(data);
   const std::string rand_text = Replace_all(data, "random()", "rand()");

@@ -13,6 +13,14 @@
 // newline to standard output and gives none when the settings cannot be used.
 std::optional<sql::Handle> DB_connect(const Text_map& db_set);
 
+// Reads one setting: runs a one-column query (passed through DB_change), with
+// `parameter` bound as text when given. The value of the first row,
+// `fallback` when there is no row, none when the query fails (a NULL
+// included). The statement is closed before this returns.
+std::optional<std::string> Read_setting(sql::Handle& handle, const Text_map& db_set,
+                                        std::string_view query_text, std::string_view fallback,
+                                        std::optional<std::string_view> parameter = std::nullopt);
+
 // Rewrites the two SQLite-only pieces of a query text when "type" is exactly
 // "mysql": "random()" and "collate nocase".
 std::string DB_change(const Text_map& db_set, std::string_view data);

@@ -14,32 +14,6 @@
 
 namespace {
 
-// Runs a query that reads one column of one row, binding `user` as its one
-// parameter when given. A statement that does not prepare reads as failed.
-// The statement is closed before this returns.
-sql::Single_row Read_one(sql::Handle& handle, const Text_map& db_set, std::string_view query_text,
-                         std::optional<std::string_view> user = std::nullopt) {
-  std::optional<sql::Statement> statement = handle.prepare(DB_change(db_set, query_text));
-  if (!statement) return {};
-  if (user) statement->bind_text(1, *user);
-  return statement->query_row(1);
-}
-
-// A setting's value: the stored text, `fallback` when there is no row, none
-// when the read failed.
-std::optional<std::string> Setting_or(sql::Single_row read, std::string_view fallback) {
-  switch (read.status) {
-    case sql::Row_status::row:
-      if (read.columns.empty()) break;
-      return std::move(read.columns.front());
-    case sql::Row_status::no_row:
-      return std::string(fallback);
-    case sql::Row_status::failed:
-      break;
-  }
-  return std::nullopt;
-}
-
 // 128 bits hold level * 50 + 500 exactly for every 64-bit level.
 __extension__ typedef __int128 Wide_int;
 __extension__ typedef unsigned __int128 Wide_uint;
@@ -73,9 +47,8 @@ std::string Get_admin_auth(const Text_map& db_set, std::string_view ip) {
   if (!handle) return "";
   if (IP_or_user(ip)) return "";
 
-  const std::optional<std::string> acl = Setting_or(
-      Read_one(*handle, db_set, "select data from user_set where id = ? and name = 'acl'", ip),
-      "user");
+  const std::optional<std::string> acl = Read_setting(
+      *handle, db_set, "select data from user_set where id = ? and name = 'acl'", "user", ip);
   if (!acl || *acl == "user") return "";
   return *acl;
 }
@@ -84,14 +57,11 @@ std::array<std::string, 3> Get_level(const Text_map& db_set, std::string_view ip
   std::optional<sql::Handle> handle = DB_connect(db_set);
   if (!handle) return {};
 
-  std::optional<std::string> level = Setting_or(
-      Read_one(*handle, db_set, "select data from user_set where id = ? and name = 'level'", ip),
-      "0");
+  std::optional<std::string> level = Read_setting(
+      *handle, db_set, "select data from user_set where id = ? and name = 'level'", "0", ip);
   if (!level) return {};
-  std::optional<std::string> experience =
-      Setting_or(Read_one(*handle, db_set,
-                          "select data from user_set where id = ? and name = 'experience'", ip),
-                 "0");
+  std::optional<std::string> experience = Read_setting(
+      *handle, db_set, "select data from user_set where id = ? and name = 'experience'", "0", ip);
   if (!experience) return {};
 
   std::string threshold = Next_threshold(*level);
@@ -106,10 +76,10 @@ std::array<std::string, 2> IP_preprocess(const Text_map& db_set, std::string_vie
   // Both wiki-wide switches are read for every contributor before anything
   // else is decided.
   const std::optional<std::string> ip_view =
-      Setting_or(Read_one(*handle, db_set, "select data from other where name = 'ip_view'"), "");
+      Read_setting(*handle, db_set, "select data from other where name = 'ip_view'", "");
   if (!ip_view) return {};
-  const std::optional<std::string> user_name_view = Setting_or(
-      Read_one(*handle, db_set, "select data from other where name = 'user_name_view'"), "");
+  const std::optional<std::string> user_name_view =
+      Read_setting(*handle, db_set, "select data from other where name = 'user_name_view'", "");
   if (!user_name_view) return {};
 
   // Administrators see every contributor unmasked.
@@ -124,18 +94,15 @@ std::array<std::string, 2> IP_preprocess(const Text_map& db_set, std::string_vie
   }
 
   if (mask_names) {
-    std::optional<std::string> sub_user_name = Setting_or(
-        Read_one(*handle, db_set,
-                 "select data from user_set where id = ? and name = 'sub_user_name'", ip),
-        "user");
+    std::optional<std::string> sub_user_name = Read_setting(
+        *handle, db_set, "select data from user_set where id = ? and name = 'sub_user_name'",
+        "user", ip);
     if (!sub_user_name) return {};
     return {std::move(*sub_user_name), "true"};
   }
 
-  std::optional<std::string> user_name =
-      Setting_or(Read_one(*handle, db_set,
-                          "select data from user_set where name = 'user_name' and id = ?", ip),
-                 ip);
+  std::optional<std::string> user_name = Read_setting(
+      *handle, db_set, "select data from user_set where name = 'user_name' and id = ?", ip, ip);
   if (!user_name) return {};
   return {std::move(*user_name), ""};
 }
@@ -151,18 +118,16 @@ std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_v
 
   std::string body = HTML_escape(display);
   if (!IP_or_user(ip)) {
-    const std::optional<std::string> user_name_view = Setting_or(
-        Read_one(*handle, db_set, "select data from other where name = 'user_name_view'"), "");
+    const std::optional<std::string> user_name_view =
+        Read_setting(*handle, db_set, "select data from other where name = 'user_name_view'", "");
     if (!user_name_view) return "";
     if (!user_name_view->empty()) body += "<sup>" + Get_level(db_set, ip)[0] + "</sup>";
 
     std::string page_link =
         "<a href=\"/w/" + Url_parser("user:" + std::string(ip)) + "\">" + body + "</a>";
 
-    const std::optional<std::string> user_title =
-        Setting_or(Read_one(*handle, db_set,
-                            "select data from user_set where name = 'user_title' and id = ?", ip),
-                   "");
+    const std::optional<std::string> user_title = Read_setting(
+        *handle, db_set, "select data from user_set where name = 'user_title' and id = ?", "", ip);
     if (!user_title) return "";
 
     if (!Get_admin_auth(db_set, ip).empty()) page_link = "<b>" + page_link + "</b>";

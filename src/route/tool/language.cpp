@@ -92,26 +92,11 @@ std::string Get_language(const Text_map& db_set, std::string_view data, bool saf
   std::optional<sql::Handle> handle = DB_connect(db_set);
   if (!handle) return "";
 
-  std::string code;
-  {
-    std::optional<sql::Statement> statement =
-        handle->prepare(DB_change(db_set, "select data from other where name = 'language'"));
-    if (!statement) return "";
-    sql::Single_row read = statement->query_row(1);
-    switch (read.status) {
-      case sql::Row_status::row:
-        if (read.columns.empty()) return "";
-        code = std::move(read.columns.front());
-        break;
-      case sql::Row_status::no_row:
-        code = "ko-KR";
-        break;
-      case sql::Row_status::failed:
-        return "";
-    }
-  }
+  const std::optional<std::string> code =
+      Read_setting(*handle, db_set, "select data from other where name = 'language'", "ko-KR");
+  if (!code) return "";
 
-  const std::string path = "./lang/" + code + ".json";
+  const std::string path = "./lang/" + *code + ".json";
   const Language_file& file = Load_once(path);
   if (file.open_error != 0) {
     Write_stdout("open " + path + ": " + Error_description(file.open_error));
