@@ -7,6 +7,11 @@ packages=(cmake g++ make file libsqlite3-dev libmariadb-dev nettle-dev libssl-de
 if [ "${1:-}" = test ]; then
   packages+=(libgtest-dev mariadb-server mariadb-client hyperfine clang libclang-rt-14-dev)
 fi
+# The Galera cluster of tests/galera: the replication library, and the full
+# state transfer by mariabackup, whose script streams through socat.
+if [ "${1:-}" = galera ]; then
+  packages+=(mariadb-server mariadb-client galera-4 mariadb-backup socat iproute2 python3)
+fi
 
 missing=()
 for package in "${packages[@]}"; do
