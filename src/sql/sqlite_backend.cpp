@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "sql/connection.h"
 
 namespace sql {
@@ -31,6 +32,13 @@ void Configure_library_once() {
     return true;
   }();
   (void)configured;
+}
+
+// For the operator's log: what failed, with the library's code and message.
+void Report(sqlite3* db, std::string_view file, std::string_view step) {
+  const char* name = file.empty() && db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  diagnostics::Report({"sqlite", name != nullptr ? name : file, step, sqlite3_extended_errcode(db),
+                       sqlite3_errmsg(db)});
 }
 
 class Sqlite_statement final : public Backend_statement {
@@ -62,6 +70,7 @@ class Sqlite_statement final : public Backend_statement {
     column_count_ = column_count;
     const int step = sqlite3_step(statement_);
     if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      Report(sqlite3_db_handle(statement_), "", "step");
       sqlite3_reset(statement_);
       return false;
     }
@@ -76,7 +85,10 @@ class Sqlite_statement final : public Backend_statement {
     pending_step_ = 0;
     if (step != SQLITE_ROW) at_end_ = true;
     if (step == SQLITE_DONE) return Fetch_result::done;
-    if (step != SQLITE_ROW) return Fetch_result::failed;
+    if (step != SQLITE_ROW) {
+      Report(sqlite3_db_handle(statement_), "", "step");
+      return Fetch_result::failed;
+    }
     columns.resize(column_count_);
     for (int column = 0; column < column_count_; ++column) {
       if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return Fetch_result::null_column;
@@ -113,12 +125,16 @@ class Sqlite_connection final : public Connection {
   bool open() override {
     // The C interface ends a name at its first NUL byte, which would open
     // another file than the one named.
-    if (path_.find('\0') != std::string::npos) return false;
+    if (path_.find('\0') != std::string::npos) {
+      diagnostics::Report({"sqlite", path_, "open", 0, "the file name holds a NUL byte"});
+      return false;
+    }
     Configure_library_once();
     const int opened =
         sqlite3_open_v2(Plain_file_name(path_).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
+      Report(db_, path_, "open");
       close_backend();
       return false;
     }
@@ -134,11 +150,13 @@ class Sqlite_connection final : public Connection {
     if (sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &statement, nullptr) !=
             SQLITE_OK ||
         statement == nullptr) {
+      Report(db_, path_, "prepare");
       sqlite3_finalize(statement);
       return nullptr;
     }
     // The program only reads; a text that would write is refused.
     if (!sqlite3_stmt_readonly(statement)) {
+      diagnostics::Report({"sqlite", path_, "prepare", 0, "a statement that would write"});
       sqlite3_finalize(statement);
       return nullptr;
     }
