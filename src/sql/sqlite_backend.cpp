@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "platform/diagnostics.h"
@@ -22,6 +23,35 @@ std::string Plain_file_name(const std::string& path) {
   return path;
 }
 
+// SQLite's own allocator, wrapped so that running out of memory inside SQLite
+// ends the request as it does in the program's code (through the new-handler
+// that the request set up) instead of cutting a list short.
+sqlite3_mem_methods library_allocator{};
+
+void Out_of_memory() {
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+}
+
+void* Allocate(int bytes) {
+  void* memory = library_allocator.xMalloc(bytes);
+  if (memory == nullptr) Out_of_memory();
+  return memory;
+}
+
+void* Reallocate(void* old, int bytes) {
+  void* memory = library_allocator.xRealloc(old, bytes);
+  if (memory == nullptr) Out_of_memory();
+  return memory;
+}
+
+void Wrap_library_allocator() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library_allocator) != SQLITE_OK) return;
+  sqlite3_mem_methods wrapped = library_allocator;
+  wrapped.xMalloc = Allocate;
+  wrapped.xRealloc = Reallocate;
+  sqlite3_config(SQLITE_CONFIG_MALLOC, &wrapped);
+}
+
 // The program has one thread, so SQLite's mutexes and memory statistics only
 // cost time. The settings must come before the library's first use; in a
 // program that used SQLite before (a test, say) they are refused, harmlessly.
@@ -29,6 +59,7 @@ void Configure_library_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    Wrap_library_allocator();
     return true;
   }();
   (void)configured;
