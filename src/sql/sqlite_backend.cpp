@@ -169,6 +169,9 @@ class Sqlite_connection final : public Connection {
       close_backend();
       return false;
     }
+    // A reader never checkpoints a WAL into the file, not even when it closes
+    // last: the file stays byte for byte what the wiki server wrote.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // Deferred: nothing is locked until the first read takes the snapshot.
     sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
