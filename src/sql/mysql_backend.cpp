@@ -40,8 +40,7 @@ std::string Place(const Mysql_address& address) {
 }
 
 void Report(const Mysql_address& address, std::string_view step, MYSQL* mysql) {
-  diagnostics::Report({"mysql", Place(address), step, mysql != nullptr ? mysql_errno(mysql) : 0,
-                       mysql != nullptr ? mysql_error(mysql) : "out of memory"});
+  diagnostics::Report({"mysql", Place(address), step, mysql_errno(mysql), mysql_error(mysql)});
 }
 
 // A statement knows its connection only while that lasts.
@@ -218,10 +217,7 @@ class Mysql_connection final : public Connection {
 
  protected:
   bool open() override {
-    if (Holds_nul(address_)) {
-      diagnostics::Report({"mysql", Place(address_), "connect", 0, "a setting holds a NUL byte"});
-      return false;
-    }
+    if (Holds_nul(address_)) return false;
     if (!library_ready) {
       if (mysql_library_init(0, nullptr, nullptr) != 0) return false;
       library_ready = true;
