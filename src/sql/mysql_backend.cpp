@@ -23,16 +23,6 @@ constexpr char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT, R
 
 bool library_ready = false;
 
-// The C client ends every text at its first NUL byte, which would reach
-// another user, server or database than the one named.
-bool Holds_nul(const Mysql_address& address) {
-  for (const std::string* text :
-       {&address.user, &address.password, &address.host, &address.database}) {
-    if (text->find('\0') != std::string::npos) return true;
-  }
-  return false;
-}
-
 // For the operator's log: the server as host:port/database, never the user's
 // password.
 std::string Place(const Mysql_address& address) {
@@ -57,6 +47,16 @@ bool Report_failed(MYSQL_STMT* statement, std::string_view step) {
   }
   diagnostics::Report(
       {"mysql", Place(address), step, mysql_stmt_errno(statement), mysql_stmt_error(statement)});
+  return false;
+}
+
+// The C client ends every text at its first NUL byte, which would reach
+// another user, server or database than the one named.
+bool Holds_nul(const Mysql_address& address) {
+  for (const std::string* text :
+       {&address.user, &address.password, &address.host, &address.database}) {
+    if (text->find('\0') != std::string::npos) return true;
+  }
   return false;
 }
 
