@@ -53,7 +53,6 @@ class Line {
     while (count > 0) byte(digits[--count]);
   }
   std::string_view finished() {
-    if (length_ == bytes_.size()) --length_;
     bytes_[length_++] = '\n';
     return {bytes_.data(), length_};
   }
