@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "platform/request_guard.h"
 #include "route/routes.h"
 
 namespace {
@@ -49,6 +50,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "usage: wiki_query %s%s\n", argv[1], route.expects);
       return kUsageStatus;
     }
+    Guard_request(route.name);
     route.handler(call_arg);
     return 0;
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "sql/connection.h"
 
 namespace sql {
@@ -21,6 +22,33 @@ constexpr unsigned long kColumnBufferBytes = 256;
 constexpr char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
 
 bool library_ready = false;
+
+// For the operator's log: the server as host:port/database, never the user's
+// password.
+std::string Place(const Mysql_address& address) {
+  return address.host + ":" + std::to_string(address.port) + "/" + address.database;
+}
+
+void Report(const Mysql_address& address, std::string_view step, MYSQL* mysql) {
+  diagnostics::Report({"mysql", Place(address), step, mysql_errno(mysql), mysql_error(mysql)});
+}
+
+// A statement knows its connection only while that lasts.
+bool Report_failed(MYSQL_STMT* statement, std::string_view step) {
+  Mysql_address address;
+  MYSQL* mysql = statement->mysql;
+  const char* host = nullptr;
+  const char* schema = nullptr;
+  if (mysql != nullptr && mariadb_get_infov(mysql, MARIADB_CONNECTION_HOST, &host) == 0 &&
+      mariadb_get_infov(mysql, MARIADB_CONNECTION_PORT, &address.port) == 0 &&
+      mariadb_get_infov(mysql, MARIADB_CONNECTION_SCHEMA, &schema) == 0) {
+    address.host = host != nullptr ? host : "";
+    address.database = schema != nullptr ? schema : "";
+  }
+  diagnostics::Report(
+      {"mysql", Place(address), step, mysql_stmt_errno(statement), mysql_stmt_error(statement)});
+  return false;
+}
 
 // The C client ends every text at its first NUL byte, which would reach
 // another user, server or database than the one named.
@@ -65,17 +93,22 @@ class Mysql_statement final : public Backend_statement {
     const unsigned field_count = mysql_stmt_field_count(statement_);
     if (field_count < static_cast<unsigned>(column_count)) return false;
     column_count_ = static_cast<unsigned>(column_count);
-    if (!bind_parameters() || mysql_stmt_execute(statement_) != 0) return false;
+    if (!bind_parameters() || mysql_stmt_execute(statement_) != 0) {
+      return Report_failed(statement_, "execute");
+    }
     // Buffered on the client: the connection is free again for the next
     // statement while this result is still being read.
-    if (mysql_stmt_store_result(statement_) != 0) return false;
-    return bind_results(field_count);
+    if (mysql_stmt_store_result(statement_) != 0) return Report_failed(statement_, "read");
+    return bind_results(field_count) || Report_failed(statement_, "bind");
   }
 
   Fetch_result fetch(std::vector<std::string>& columns) override {
     const int fetched = mysql_stmt_fetch(statement_);
     if (fetched == MYSQL_NO_DATA) return Fetch_result::done;
-    if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) return Fetch_result::failed;
+    if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
+      Report_failed(statement_, "fetch");
+      return Fetch_result::failed;
+    }
     columns.resize(column_count_);
     for (unsigned column = 0; column < column_count_; ++column) {
       Result_column& result = results_[column];
@@ -83,6 +116,7 @@ class Mysql_statement final : public Backend_statement {
       if (result.length <= kColumnBufferBytes) {
         columns[column].assign(result.buffer.data(), result.length);
       } else if (!fetch_whole(column, columns[column])) {
+        Report_failed(statement_, "fetch");
         return Fetch_result::failed;
       }
     }
@@ -195,17 +229,23 @@ class Mysql_connection final : public Connection {
     if (mysql_real_connect(mysql_, address_.host.c_str(), address_.user.c_str(),
                            address_.password.c_str(), database, address_.port, nullptr,
                            0) == nullptr) {
+      Report(address_, "connect", mysql_);
       close_backend();
       return false;
     }
     snapshot_started_ = mysql_real_query(mysql_, kStartSnapshot, sizeof kStartSnapshot - 1) == 0;
+    if (!snapshot_started_) Report(address_, "snapshot", mysql_);
     return true;
   }
 
   std::unique_ptr<Backend_statement> prepare(std::string_view text) override {
     MYSQL_STMT* statement = mysql_stmt_init(mysql_);
-    if (statement == nullptr) return nullptr;
+    if (statement == nullptr) {
+      Report(address_, "prepare", mysql_);
+      return nullptr;
+    }
     if (mysql_stmt_prepare(statement, text.data(), text.size()) != 0) {
+      Report_failed(statement, "prepare");
       mysql_stmt_close(statement);
       return nullptr;
     }

@@ -4,8 +4,10 @@
 
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
+#include "platform/diagnostics.h"
 #include "sql/connection.h"
 
 namespace sql {
@@ -21,6 +23,35 @@ std::string Plain_file_name(const std::string& path) {
   return path;
 }
 
+// SQLite's own allocator, wrapped so that running out of memory inside SQLite
+// ends the request as it does in the program's code (through the new-handler
+// that the request set up) instead of cutting a list short.
+sqlite3_mem_methods library_allocator{};
+
+void Out_of_memory() {
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+}
+
+void* Allocate(int bytes) {
+  void* memory = library_allocator.xMalloc(bytes);
+  if (memory == nullptr) Out_of_memory();
+  return memory;
+}
+
+void* Reallocate(void* old, int bytes) {
+  void* memory = library_allocator.xRealloc(old, bytes);
+  if (memory == nullptr) Out_of_memory();
+  return memory;
+}
+
+void Wrap_library_allocator() {
+  if (sqlite3_config(SQLITE_CONFIG_GETMALLOC, &library_allocator) != SQLITE_OK) return;
+  sqlite3_mem_methods wrapped = library_allocator;
+  wrapped.xMalloc = Allocate;
+  wrapped.xRealloc = Reallocate;
+  sqlite3_config(SQLITE_CONFIG_MALLOC, &wrapped);
+}
+
 // The program has one thread, so SQLite's mutexes and memory statistics only
 // cost time. The settings must come before the library's first use; in a
 // program that used SQLite before (a test, say) they are refused, harmlessly.
@@ -28,9 +59,17 @@ void Configure_library_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    Wrap_library_allocator();
     return true;
   }();
   (void)configured;
+}
+
+// For the operator's log: what failed, with the library's code and message.
+void Report(sqlite3* db, std::string_view file, std::string_view step) {
+  const char* name = file.empty() && db != nullptr ? sqlite3_db_filename(db, "main") : nullptr;
+  diagnostics::Report({"sqlite", name != nullptr ? name : file, step, sqlite3_extended_errcode(db),
+                       sqlite3_errmsg(db)});
 }
 
 class Sqlite_statement final : public Backend_statement {
@@ -62,6 +101,7 @@ class Sqlite_statement final : public Backend_statement {
     column_count_ = column_count;
     const int step = sqlite3_step(statement_);
     if (step != SQLITE_ROW && step != SQLITE_DONE) {
+      Report(sqlite3_db_handle(statement_), "", "step");
       sqlite3_reset(statement_);
       return false;
     }
@@ -76,7 +116,10 @@ class Sqlite_statement final : public Backend_statement {
     pending_step_ = 0;
     if (step != SQLITE_ROW) at_end_ = true;
     if (step == SQLITE_DONE) return Fetch_result::done;
-    if (step != SQLITE_ROW) return Fetch_result::failed;
+    if (step != SQLITE_ROW) {
+      Report(sqlite3_db_handle(statement_), "", "step");
+      return Fetch_result::failed;
+    }
     columns.resize(column_count_);
     for (int column = 0; column < column_count_; ++column) {
       if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return Fetch_result::null_column;
@@ -113,15 +156,22 @@ class Sqlite_connection final : public Connection {
   bool open() override {
     // The C interface ends a name at its first NUL byte, which would open
     // another file than the one named.
-    if (path_.find('\0') != std::string::npos) return false;
+    if (path_.find('\0') != std::string::npos) {
+      diagnostics::Report({"sqlite", path_, "open", 0, "the file name holds a NUL byte"});
+      return false;
+    }
     Configure_library_once();
     const int opened =
         sqlite3_open_v2(Plain_file_name(path_).c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
+      Report(db_, path_, "open");
       close_backend();
       return false;
     }
+    // A reader never checkpoints a WAL into the file, not even when it closes
+    // last: the file stays byte for byte what the wiki server wrote.
+    sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // Deferred: nothing is locked until the first read takes the snapshot.
     sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
@@ -134,11 +184,13 @@ class Sqlite_connection final : public Connection {
     if (sqlite3_prepare_v2(db_, text.data(), static_cast<int>(text.size()), &statement, nullptr) !=
             SQLITE_OK ||
         statement == nullptr) {
+      Report(db_, path_, "prepare");
       sqlite3_finalize(statement);
       return nullptr;
     }
     // The program only reads; a text that would write is refused.
     if (!sqlite3_stmt_readonly(statement)) {
+      diagnostics::Report({"sqlite", path_, "prepare", 0, "a statement that would write"});
       sqlite3_finalize(statement);
       return nullptr;
     }

@@ -38,9 +38,44 @@ void Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   }
 }
 
+std::string Variable_name(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// This process's environment with `changes` applied.
+std::vector<std::string> Changed_environment(const Environment_changes& changes) {
+  std::vector<std::string> result;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string name = Variable_name(*entry);
+    bool changed = false;
+    for (const std::string& change : changes) changed = changed || Variable_name(change) == name;
+    if (!changed) result.emplace_back(*entry);
+  }
+  for (const std::string& change : changes) {
+    if (change.find('=') != std::string::npos) result.push_back(change);
+  }
+  return result;
+}
+
+std::vector<char*> Pointers_to(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
 }  // namespace
 
-Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd) {
+Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd,
+                           const Environment_changes& environment) {
+  std::vector<std::string> argv{WIKI_QUERY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  // The tester's own diagnostics setting must not change what a run writes.
+  Environment_changes changes{"WIKI_QUERY_LOG"};
+  changes.insert(changes.end(), environment.begin(), environment.end());
+  return Run_program(argv, cwd, changes);
+}
+
+Program_run Run_program(const std::vector<std::string>& argv, const std::string& cwd,
+                        const Environment_changes& environment) {
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -54,15 +89,15 @@ Program_run Run_wiki_query(const std::vector<std::string>& args, const std::stri
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", 0, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
 
-  std::vector<char*> argv;
-  std::string program = WIKI_QUERY_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> owned(args);
-  for (std::string& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+  std::vector<std::string> owned_args(argv);
+  std::vector<char*> arg_pointers = Pointers_to(owned_args);
+  std::vector<std::string> owned_environment = Changed_environment(environment);
+  std::vector<char*> environment_pointers = Pointers_to(owned_environment);
+  const std::string& program = argv.at(0);
 
   pid_t pid = 0;
-  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, arg_pointers.data(),
+                                     environment_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -71,4 +71,14 @@ TEST_F(Language_test, AnUndecodableFileStaysSilentOnEveryCall) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
+// The limit itself still reads; one byte more reads as undecodable (the
+// end-to-end tests, under a memory limit).
+TEST_F(Language_test, AFileOfExactlySixteenMebibytesIsRead) {
+  const Text_map db_set = Wiki_with_language("limit-test");
+  const std::string head = R"({"tool":"x")";
+  work_.write_file("lang/limit-test.json",
+                   head + std::string((16 << 20) - head.size() - 1, ' ') + "}");
+  EXPECT_EQ(Get_language(db_set, "tool", true), "x");
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "platform/diagnostics.h"
 #include "platform/output.h"
 #include "sql/mysql_dsn.h"
 
@@ -81,6 +82,7 @@ const Resolved_settings& Resolved_for(const Text_map& db_set) {
 std::optional<sql::Handle> DB_connect(const Text_map& db_set) {
   const Resolved_settings& resolved = Resolved_for(db_set);
   if (!resolved.source) {
+    diagnostics::Report({"mysql", "", "settings", 0, resolved.error});
     Write_stdout(resolved.error + "\n");
     return std::nullopt;
   }

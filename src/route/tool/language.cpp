@@ -1,6 +1,7 @@
 #include "route/tool/language.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "json/request_decoder.h"
+#include "platform/diagnostics.h"
 #include "platform/output.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/some_tool.h"
@@ -40,16 +42,43 @@ class File_descriptor {
   int fd_;
 };
 
-// The whole content of an open file; none when a read fails (a directory,
-// for instance, opens but cannot be read).
-std::optional<std::string> Read_all(int fd) {
+// Far more than any language file holds: a bigger file (or an endless one)
+// could take all the memory there is.
+constexpr std::size_t kLanguageFileLimit = 16 * 1024 * 1024;
+
+void Report_file_failure(const std::string& path, std::string_view step, int error,
+                         std::string_view message) {
+  diagnostics::Report({"language", path, step, error, message});
+}
+
+// The whole content of an open regular file of at most kLanguageFileLimit
+// bytes; none when it is anything else or a read fails (a directory, for
+// instance, opens but cannot be read).
+std::optional<std::string> Read_all(int fd, const std::string& path) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    Report_file_failure(path, "read", 0, "not a regular file");
+    return std::nullopt;
+  }
+  if (static_cast<unsigned long long>(status.st_size) > kLanguageFileLimit) {
+    Report_file_failure(path, "read", 0, "larger than 16 MiB");
+    return std::nullopt;
+  }
   std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[16384];
   for (;;) {
     const ssize_t got = ::read(fd, buffer, sizeof buffer);
     if (got == 0) return content;
     if (got < 0) {
-      if (errno == EINTR) continue;
+      const int error = errno;
+      if (error == EINTR) continue;
+      Report_file_failure(path, "read", error, std::strerror(error));
+      return std::nullopt;
+    }
+    // Checked as it is read: the file may grow after fstat.
+    if (content.size() + static_cast<std::size_t>(got) > kLanguageFileLimit) {
+      Report_file_failure(path, "read", 0, "larger than 16 MiB");
       return std::nullopt;
     }
     content.append(buffer, static_cast<std::size_t>(got));
@@ -59,13 +88,20 @@ std::optional<std::string> Read_all(int fd) {
 Language_file Load(const std::string& path) {
   // The path goes to the system as a C string: a NUL inside it would name a
   // different, shorter file.
-  if (path.find('\0') != std::string::npos) return {EINVAL, std::nullopt};
+  const bool holds_nul = path.find('\0') != std::string::npos;
   // Non-blocking, so that a FIFO in place of the file cannot stall the request.
-  const File_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return {errno, std::nullopt};
-  const std::optional<std::string> content = Read_all(file.get());
+  const File_descriptor file(holds_nul ? -1
+                                       : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (file.get() < 0) {
+    const int error = holds_nul ? EINVAL : errno;
+    Report_file_failure(path, "open", error, std::strerror(error));
+    return {error, std::nullopt};
+  }
+  const std::optional<std::string> content = Read_all(file.get(), path);
   if (!content) return {};
-  return {0, Decode_language_map(*content)};
+  std::optional<Text_map> members = Decode_language_map(*content);
+  if (!members) Report_file_failure(path, "decode", 0, "not a JSON object of texts");
+  return {0, std::move(members)};
 }
 
 // A reply renders many contributors, each asking for the same caption: the

@@ -1,0 +1,182 @@
+#include "platform/diagnostics.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
+
+namespace diagnostics {
+namespace {
+
+constexpr std::size_t kLineBytes = 2048;
+constexpr std::size_t kRouteBytes = 64;
+constexpr std::size_t kRememberedCauses = 64;
+constexpr int kNotOpened = -2;
+constexpr int kUnavailable = -1;
+
+// Set once by Start; read by Report, possibly inside a signal handler.
+const char* log_target = nullptr;  // points into the environment
+int log_fd = kNotOpened;
+std::array<char, kRouteBytes> route_name{};
+std::size_t route_length = 0;
+std::array<std::uint64_t, kRememberedCauses> reported{};
+std::size_t reported_count = 0;
+
+// A line assembled on the stack; what does not fit is dropped, the newline
+// always stays.
+class Line {
+ public:
+  void text(std::string_view bytes) {
+    for (const char c : bytes) byte(c);
+  }
+  // Control bytes would break the one-line form; messages may hold newlines.
+  void clean(std::string_view bytes) {
+    for (const char c : bytes) {
+      const auto value = static_cast<unsigned char>(c);
+      byte(value < 0x20 || value == 0x7f ? ' ' : c);
+    }
+  }
+  void number(long long value, int min_digits = 1) {
+    std::array<char, 24> digits{};
+    std::size_t count = 0;
+    const bool negative = value < 0;
+    unsigned long long rest = negative ? 0ULL - static_cast<unsigned long long>(value)
+                                       : static_cast<unsigned long long>(value);
+    do {
+      digits[count++] = static_cast<char>('0' + rest % 10);
+      rest /= 10;
+    } while (rest != 0 || count < static_cast<std::size_t>(min_digits));
+    if (negative) byte('-');
+    while (count > 0) byte(digits[--count]);
+  }
+  std::string_view finished() {
+    bytes_[length_++] = '\n';
+    return {bytes_.data(), length_};
+  }
+
+ private:
+  void byte(char c) {
+    if (length_ < bytes_.size() - 1) bytes_[length_++] = c;
+  }
+  std::array<char, kLineBytes> bytes_{};
+  std::size_t length_ = 0;
+};
+
+// Days since 1970-01-01 as a proleptic Gregorian date (H. Hinnant's method):
+// plain arithmetic, where gmtime_r is not async-signal-safe.
+void Append_utc_time(Line& line) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const long long seconds = now.tv_sec;
+  long long days = seconds / 86400;
+  long long of_day = seconds % 86400;
+  if (of_day < 0) {
+    of_day += 86400;
+    --days;
+  }
+  days += 719468;
+  const long long era = (days >= 0 ? days : days - 146096) / 146097;
+  const long long of_era = days - era * 146097;
+  const long long year_of_era = (of_era - of_era / 1460 + of_era / 36524 - of_era / 146096) / 365;
+  const long long day_of_year = of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  const long long month_index = (5 * day_of_year + 2) / 153;
+  const long long day = day_of_year - (153 * month_index + 2) / 5 + 1;
+  const long long month = month_index < 10 ? month_index + 3 : month_index - 9;
+  const long long year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+
+  line.number(year, 4);
+  line.text("-");
+  line.number(month, 2);
+  line.text("-");
+  line.number(day, 2);
+  line.text("T");
+  line.number(of_day / 3600, 2);
+  line.text(":");
+  line.number(of_day / 60 % 60, 2);
+  line.text(":");
+  line.number(of_day % 60, 2);
+  line.text("Z");
+}
+
+void Field(Line& line, std::string_view name, std::string_view value) {
+  line.text(" ");
+  line.text(name);
+  line.text("=");
+  line.clean(value.empty() ? "-" : value);
+}
+
+// FNV-1a over the fields that make a cause, each ended by a NUL.
+std::uint64_t Cause_hash(const Failure& failure) {
+  std::uint64_t hash = 14695981039346656037ULL;
+  const auto mix = [&hash](std::string_view bytes) {
+    for (const char c : bytes) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+    hash = hash * 1099511628211ULL;
+  };
+  mix(failure.backend);
+  mix(failure.source);
+  mix(failure.step);
+  mix(failure.message);
+  return hash ^ static_cast<std::uint64_t>(failure.code);
+}
+
+// True the first time a cause is seen.
+bool First_report(const Failure& failure) {
+  const std::uint64_t hash = Cause_hash(failure);
+  for (std::size_t index = 0; index < reported_count; ++index) {
+    if (reported[index] == hash) return false;
+  }
+  if (reported_count < reported.size()) reported[reported_count++] = hash;
+  return true;
+}
+
+// Opened at the first failure, so that a run without one creates no file.
+// A log that cannot be opened is given up quietly: the request goes on.
+int Log_fd() {
+  if (log_fd != kNotOpened) return log_fd;
+  if (std::string_view(log_target) == "stderr") {
+    log_fd = STDERR_FILENO;
+  } else {
+    const int fd = ::open(log_target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
+    log_fd = fd >= 0 ? fd : kUnavailable;
+  }
+  return log_fd;
+}
+
+}  // namespace
+
+void Start(std::string_view route) {
+  const char* target = std::getenv("WIKI_QUERY_LOG");
+  log_target = target != nullptr && target[0] != '\0' ? target : nullptr;
+  route_length = 0;
+  for (const char c : route) {
+    if (route_length == route_name.size()) break;
+    route_name[route_length++] = c;
+  }
+}
+
+void Report(const Failure& failure) noexcept {
+  if (log_target == nullptr || !First_report(failure)) return;
+  const int fd = Log_fd();
+  if (fd < 0) return;
+
+  Line line;
+  Append_utc_time(line);
+  line.text(" wiki_query pid=");
+  line.number(::getpid());
+  Field(line, "route", {route_name.data(), route_length});
+  Field(line, "backend", failure.backend);
+  Field(line, "source", failure.source);
+  Field(line, "step", failure.step);
+  line.text(" code=");
+  line.number(failure.code);
+  Field(line, "message", failure.message);
+  const std::string_view bytes = line.finished();
+  // One write, so that lines of runs sharing the file never interleave.
+  const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+  (void)ignored;
+}
+
+}  // namespace diagnostics

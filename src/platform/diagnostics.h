@@ -1,0 +1,34 @@
+// Opt-in diagnostics for operators. A failed request tells its caller nothing
+// but an empty reply; with WIKI_QUERY_LOG set to a file path, or to "stderr",
+// each cause of a failure appends one line there:
+//
+//   2026-05-01T10:00:00Z wiki_query pid=4711 route=api_topic backend=mysql
+//   source=127.0.0.1:3306/wiki step=connect code=1045 message=Access denied ...
+//
+// (one line in the file). Unset or empty, nothing is written anywhere. The
+// settings' password is never handed to Report, so it never reaches the log.
+#pragma once
+
+#include <string_view>
+
+namespace diagnostics {
+
+// Reads WIKI_QUERY_LOG and keeps the route's name for the lines to come.
+// Until it is called, Report writes nothing.
+void Start(std::string_view route);
+
+struct Failure {
+  std::string_view backend;  // "sqlite", "mysql", "language", "process"
+  std::string_view source;   // the file, or host:port/database
+  std::string_view step;     // what failed: "open", "connect", "prepare", ...
+  long long code = 0;        // the library's error code (errno for files)
+  std::string_view message;  // the library's own words
+};
+
+// Appends the failure's line, once per distinct cause: a lookup that runs for
+// every contributor of a reply fails the same way each time. Uses no heap and
+// only async-signal-safe calls, so a signal handler or the out-of-memory
+// handler may call it.
+void Report(const Failure& failure) noexcept;
+
+}  // namespace diagnostics

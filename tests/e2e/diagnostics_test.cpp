@@ -1,0 +1,251 @@
+// WIKI_QUERY_LOG: one line per failure cause (SQLite, MySQL, the language
+// file), with its time, route, back end, source, code and message; never the
+// password; and nothing changes on standard output or error, set or not.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "json/request_decoder.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+#include "support/wiki_db.h"
+
+namespace {
+
+// Never a password the test server accepts; it must never reach any output.
+constexpr char kDistinctivePassword[] = "Quokka-7c1e-Dw9";
+
+std::string File_content(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// A TCP port on 127.0.0.1 where nothing listens: bound by the kernel's
+// choice, then released.
+unsigned Closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+std::string Mysql_db_set(const Mysql_test_server& server, const std::string& database,
+                         const std::string& user, const std::string& password, unsigned port) {
+  return R"({"type":"mysql","name":")" + database + R"(","mysql_user":")" + user +
+         R"(","mysql_pw":")" + password + R"(","mysql_host":")" + server.host +
+         R"(","mysql_port":")" + std::to_string(port) + R"("})";
+}
+
+std::string Escaped(const std::string& text) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(text, special, R"(\$&)");
+}
+
+// One failure: the request that meets it and what its log line says after
+// "route=" (a regular expression).
+struct Cause {
+  std::string label;
+  std::vector<std::string> args;
+  std::string line;
+  std::vector<std::string> secrets{};  // passwords the run knows
+};
+
+class Diagnostics : public testing::Test {
+ protected:
+  Program_run Run(const Cause& cause, const Environment_changes& environment) const {
+    return Run_wiki_query(cause.args, work_.path(), environment);
+  }
+
+  // Unset, empty, a file and "stderr": the same output on both streams
+  // (plus the line, for "stderr"); the file gets exactly the one line.
+  void Check(const Cause& cause) const {
+    SCOPED_TRACE(cause.label);
+    const std::string log = work_.path() + "/" + std::to_string(++runs_) + ".log";
+    const Program_run unset = Run(cause, {});
+    const Program_run empty = Run(cause, {"WIKI_QUERY_LOG="});
+    const Program_run to_file = Run(cause, {"WIKI_QUERY_LOG=" + log});
+    const Program_run to_stderr = Run(cause, {"WIKI_QUERY_LOG=stderr"});
+    EXPECT_EQ(unset.status, 0);
+    EXPECT_EQ(unset.err, "");
+    for (const Program_run* run : {&empty, &to_file, &to_stderr}) {
+      EXPECT_EQ(run->out, unset.out);
+      EXPECT_EQ(run->status, 0);
+    }
+    EXPECT_EQ(empty.err, "");
+    EXPECT_EQ(to_file.err, "");
+
+    const std::regex line(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ wiki_query pid=\d+ route=)" +
+                          cause.line + "\n");
+    const std::string logged = File_content(log);
+    EXPECT_TRUE(std::regex_match(logged, line)) << logged;
+    EXPECT_TRUE(std::regex_match(to_stderr.err, line)) << to_stderr.err;
+    for (const std::string& secret : cause.secrets) {
+      ASSERT_FALSE(secret.empty());
+      for (const std::string* text : {&logged, &to_stderr.err, &to_stderr.out, &to_file.out}) {
+        EXPECT_EQ(text->find(secret), std::string::npos) << *text;
+      }
+    }
+  }
+
+  Scratch_dir work_;
+  mutable int runs_ = 0;
+};
+
+TEST_F(Diagnostics, SqliteFailuresAreLogged) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("sqlite", "diagnostics_sqlite");
+  const std::string file = Escaped("diagnostics_sqlite.db");
+  // Computing the column overflows while the row is read, after a clean prepare.
+  wiki->exec(
+      "drop table topic; drop table data; create view data as select 'Main' as title, "
+      "abs(-9223372036854775808) as data");
+  const Cause causes[] = {
+      {"missing table",
+       {"api_topic", wiki->db_set_json(), R"({"topic_num":"1"})"},
+       "api_topic backend=sqlite source=\\S*" + file +
+           " step=prepare code=1 message=no such table: topic"},
+      {"file cannot be opened",
+       {"api_w_random", R"({"type":"sqlite","name":"no/such/dir/wiki"})"},
+       "api_w_random backend=sqlite source=no/such/dir/wiki\\.db step=open code=14 "
+       "message=unable to open database file"},
+      {"row cannot be read",
+       {"api_w_raw", wiki->db_set_json(), R"({"name":"Main"})"},
+       "api_w_raw backend=sqlite source=/\\S*" + file +
+           " step=step code=1 message=integer overflow"},
+  };
+  for (const Cause& cause : causes) Check(cause);
+}
+
+TEST_F(Diagnostics, LookupFailuresAreLoggedOncePerCause) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("sqlite", "diagnostics_language");
+  // Three contributors ask for the caption and their settings: the reply gets
+  // the error text each time, the log one line.
+  for (const char* id : {"1", "2", "3"}) {
+    wiki->insert("topic", {{"code", "1"},
+                           {"id", id},
+                           {"data", "x"},
+                           {"date", "d"},
+                           {"ip", std::string("User") + id},
+                           {"block", ""},
+                           {"top", ""}});
+  }
+  wiki->set_other("language", "xx");
+  const std::vector<std::string> topic{"api_topic", wiki->db_set_json(), R"({"topic_num":"1"})"};
+  Check({"missing", topic,
+         "api_topic backend=language source=\\./lang/xx\\.json step=open code=2 "
+         "message=No such file or directory"});
+  work_.write_file("lang/xx.json", R"({"tool":1})");
+  Check({"undecodable", topic,
+         "api_topic backend=language source=\\./lang/xx\\.json step=decode code=0 "
+         "message=not a JSON object of texts"});
+  work_.write_file("lang/xx.json", R"({"tool":"tool"})");
+  wiki->exec("drop table user_set");
+  Check({"settings of every contributor",
+         topic,
+         "api_topic backend=sqlite source=\\S+ step=prepare code=1 "
+         "message=no such table: user_set"});
+}
+
+TEST_F(Diagnostics, RejectedConnectionStringIsLoggedWithoutTheSettings) {
+  Check({"rejected",
+         {"api_w_random", std::string(R"({"type":"mysql","name":"a/b","mysql_pw":")") +
+                              kDistinctivePassword + R"("})"},
+         "api_w_random backend=mysql source=- step=settings code=0 "
+         "message=invalid MySQL connection string: .*",
+         {kDistinctivePassword}});
+}
+
+TEST_F(Diagnostics, MysqlFailuresAreLoggedWithoutThePassword) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "diagnostics_mysql");
+  if (!wiki) return;
+  const Mysql_test_server server = *Find_mysql_test_server();
+  // As Make_test_wiki names it.
+  const std::string database = Decode_request_map(wiki->db_set_json()).get("name");
+  const std::string place = Escaped(server.host) + ":" + std::to_string(server.port) + "/";
+  // The server has no TLS: a user who must use it is turned away.
+  std::string tls_user = "tls";
+  tls_user += std::to_string(::getpid());
+  wiki->exec("drop user if exists '" + tls_user + "'@'%'; create user '" + tls_user +
+             "'@'%' identified by '" + kDistinctivePassword +
+             "' require ssl; grant all on *.* to '" + tls_user + "'@'%'");
+  wiki->exec(
+      "drop table topic; drop table data; create function wq_boom() returns text not deterministic "
+      "begin "
+      "signal sqlstate '45000' set message_text = 'boom in the view'; return ''; end; "
+      "create view data as select 'Main' as title, wq_boom() as data");
+  const std::string raw = R"({"name":"Main"})";
+  const auto db_set = [&](const std::string& name, const std::string& user,
+                          const std::string& password, unsigned port) {
+    return Mysql_db_set(server, name, user, password, port);
+  };
+  const std::vector<std::string> secrets{kDistinctivePassword, server.password};
+
+  const Cause causes[] = {
+      {"wrong password",
+       {"api_w_raw", db_set(database, server.user, kDistinctivePassword, server.port), raw},
+       "api_w_raw backend=mysql source=" + place + database +
+           " step=connect code=1045 message=Access denied for user '" + server.user + "'.*"},
+      {"missing database",
+       {"api_w_raw", db_set(database + "_gone", server.user, server.password, server.port), raw},
+       "api_w_raw backend=mysql source=" + place + database +
+           "_gone step=connect code=1049 message=Unknown database '" + database + "_gone'"},
+      {"unreachable server",
+       {"api_w_raw", db_set(database, server.user, kDistinctivePassword, Closed_port()), raw},
+       "api_w_raw backend=mysql source=" + Escaped(server.host) + ":\\d+/" + database +
+           " step=connect code=200[23] message=Can't connect to server on .*"},
+      {"TLS refused",
+       {"api_w_raw", db_set(database, tls_user, kDistinctivePassword, server.port), raw},
+       "api_w_raw backend=mysql source=" + place + database +
+           " step=connect code=1045 message=Access denied for user '" + tls_user + "'.*"},
+      {"missing table",
+       {"api_topic", db_set(database, server.user, server.password, server.port),
+        R"({"topic_num":"1"})"},
+       "api_topic backend=mysql source=" + place + database +
+           " step=prepare code=1146 message=Table '" + database + ".topic' doesn't exist"},
+      {"query fails",
+       {"api_w_raw", db_set(database, server.user, server.password, server.port), raw},
+       "api_w_raw backend=mysql source=" + place + database +
+           " step=execute code=1644 message=boom in the view"},
+  };
+  for (const Cause& cause : causes) Check(cause);
+  wiki->exec("drop user '" + tls_user + "'@'%'");
+}
+
+TEST_F(Diagnostics, LineTimeIsTheCurrentUtcTime) {
+  const std::string log = work_.path() + "/time.log";
+  const std::time_t before = std::time(nullptr);
+  const Program_run run =
+      Run_wiki_query({"api_w_random", R"({"type":"sqlite","name":"no/such/dir/wiki"})"},
+                     work_.path(), {"WIKI_QUERY_LOG=" + log});
+  const std::time_t after = std::time(nullptr);
+  EXPECT_EQ(run.status, 0);
+  std::tm written{};
+  ASSERT_NE(::strptime(File_content(log).c_str(), "%Y-%m-%dT%H:%M:%SZ", &written), nullptr);
+  const std::time_t logged = ::timegm(&written);
+  EXPECT_LE(before, logged);
+  EXPECT_LE(logged, after);
+}
+
+TEST_F(Diagnostics, AnUnwritableLogIsIgnored) {
+  const Program_run run =
+      Run_wiki_query({"api_w_random", R"({"type":"sqlite","name":"no/such/dir/wiki"})"},
+                     work_.path(), {"WIKI_QUERY_LOG=" + work_.path() + "/no/such/dir/log"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+}  // namespace
