@@ -96,7 +96,9 @@ void Api_recent_change(const Call_arg& call_arg) {
   for (;;) {
     const sql::Cursor_step step = changes->next(change);
     if (step == sql::Cursor_step::unreadable_row) return;
-    if (step == sql::Cursor_step::end) break;
+    // A failure while moving on ends the list as its end would: the changes
+    // read so far are the reply.
+    if (step == sql::Cursor_step::end || step == sql::Cursor_step::failed) break;
 
     std::optional<sql::Statement> revision_statement =
         handle->prepare(DB_change(db_set, kRevisionQuery));

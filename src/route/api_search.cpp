@@ -59,7 +59,9 @@ void Api_search(const Call_arg& call_arg) {
   for (;;) {
     const sql::Cursor_step step = cursor->next(columns);
     if (step == sql::Cursor_step::unreadable_row) return;
-    if (step == sql::Cursor_step::end) break;
+    // A failure while moving on ends the list as its end would: the titles
+    // read so far are the reply.
+    if (step == sql::Cursor_step::end || step == sql::Cursor_step::failed) break;
     title_list.push_back(std::move(columns[0]));
   }
 

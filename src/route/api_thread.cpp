@@ -61,15 +61,22 @@ std::optional<sql::Statement> Prepare_post_list(const Text_map& db_set, sql::Han
 }
 
 // Reads every post before any lookup runs; none when a post cannot be read
-// (a NULL in any column).
+// (a NULL in any column). A failure while moving on ends the list as its end
+// would: the posts read so far are the reply.
 std::optional<std::vector<Post_row>> Read_posts(sql::Cursor& cursor) {
   std::vector<Post_row> data_list;
   Post_row row;
   for (;;) {
-    const sql::Cursor_step step = cursor.next(row);
-    if (step == sql::Cursor_step::end) return data_list;
-    if (step == sql::Cursor_step::unreadable_row) return std::nullopt;
-    data_list.push_back(std::move(row));
+    switch (cursor.next(row)) {
+      case sql::Cursor_step::row:
+        data_list.push_back(std::move(row));
+        break;
+      case sql::Cursor_step::end:
+      case sql::Cursor_step::failed:
+        return data_list;
+      case sql::Cursor_step::unreadable_row:
+        return std::nullopt;
+    }
   }
 }
 

@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "sql/sql.h"
+#include "sql/testing.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ std::string Insert_sql(const std::string& table, const Wiki_row& row) {
 // The layer keeps connections and remembered rows for the whole process, as
 // one run would. A fixture that rewrites a database starts a new "run" for
 // the code under test, and never waits on a snapshot's locks.
-void End_the_run() { sql::Close_pooled_connections(); }
+void End_the_run() { sql::testing::Close_idle_connections(); }
 
 class Sqlite_wiki final : public Wiki_db {
  public:

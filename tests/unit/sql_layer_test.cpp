@@ -13,6 +13,7 @@
 #include "json/request_decoder.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
+#include "sql/testing.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -53,7 +54,7 @@ class Sql_layer : public testing::TestWithParam<std::string> {
   }
 
   // Every row of a query, or none when it does not run; "!" marks an
-  // unreadable row, after which reading stops.
+  // unreadable row and "(failed)" a failure, after which reading stops.
   std::optional<std::vector<std::string>> Rows(const std::string& query,
                                                const std::vector<Parameter>& parameters) const {
     sql::Handle handle = Open();
@@ -65,15 +66,20 @@ class Sql_layer : public testing::TestWithParam<std::string> {
     std::vector<std::string> rows;
     std::vector<std::string> columns;
     for (;;) {
-      const sql::Cursor_step step = cursor->next(columns);
-      if (step == sql::Cursor_step::end) break;
-      if (step == sql::Cursor_step::unreadable_row) {
-        rows.push_back("!");
-        break;
+      switch (cursor->next(columns)) {
+        case sql::Cursor_step::row:
+          rows.push_back(columns[0]);
+          break;
+        case sql::Cursor_step::end:
+          return rows;
+        case sql::Cursor_step::unreadable_row:
+          rows.push_back("!");
+          return rows;
+        case sql::Cursor_step::failed:
+          rows.push_back("(failed)");
+          return rows;
       }
-      rows.push_back(columns[0]);
     }
-    return rows;
   }
 
   void Add_page(const std::string& title, const std::optional<std::string>& data) const {
@@ -273,7 +279,7 @@ TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
   ASSERT_TRUE(unrun && answered);
   answered->bind_text(1, "a");
   ASSERT_EQ(answered->query_row(1).status, sql::Row_status::row);
-  sql::Close_pooled_connections();  // must leave this connection alone
+  sql::testing::Close_idle_connections();  // must leave this connection alone
   unrun->bind_text(1, "a");
   EXPECT_EQ(unrun->query_row(1).columns, std::vector<std::string>{"x"});
   EXPECT_EQ(answered->query_row(1).columns, std::vector<std::string>{"x"});

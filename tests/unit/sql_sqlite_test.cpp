@@ -11,6 +11,7 @@
 #include <string>
 
 #include "sql/sql.h"
+#include "sql/testing.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -68,7 +69,7 @@ TEST_F(Sql_sqlite, ReadingLeavesTheFileByteForByteAsItWas) {
       EXPECT_EQ(text->query_row(1).status, sql::Row_status::row);
     }
   }
-  sql::Close_pooled_connections();  // as the end of the run would
+  sql::testing::Close_idle_connections();  // as the end of the run would
   EXPECT_EQ(Bytes_of(file), before);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki.db-journal"));
 }
@@ -81,7 +82,7 @@ TEST_F(Sql_sqlite, TextsThatWouldWriteAreRefused) {
   EXPECT_FALSE(handle.prepare("insert into data (title, data) values ('x', 'y')"));
   EXPECT_FALSE(handle.prepare("delete from data"));
   EXPECT_FALSE(handle.prepare("create table more (x)"));
-  sql::Close_pooled_connections();
+  sql::testing::Close_idle_connections();
   EXPECT_EQ(Bytes_of(file), before);
 }
 
@@ -100,6 +101,23 @@ TEST_F(Sql_sqlite, NamesAreFileNamesInTheWorkingDirectory) {
   std::filesystem::current_path(old_cwd);
 }
 
+TEST_F(Sql_sqlite, ACursorTellsAFailureFromTheEnd) {
+  Wiki_with_pages("wiki");
+  sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite((dir_ / "wiki.db").string()));
+  // The second row overflows while the cursor moves to it.
+  std::optional<sql::Statement> statement = handle.prepare(
+      "select abs(v) from (select 1 as v union all select -9223372036854775807 - 1)");
+  ASSERT_TRUE(statement);
+  std::optional<sql::Cursor> cursor = statement->query(1);
+  ASSERT_TRUE(cursor);
+  std::vector<std::string> columns;
+  ASSERT_EQ(cursor->next(columns), sql::Cursor_step::row);
+  EXPECT_EQ(columns, std::vector<std::string>{"1"});
+  EXPECT_EQ(cursor->next(columns), sql::Cursor_step::failed);
+  EXPECT_EQ(cursor->next(columns), sql::Cursor_step::end);
+  EXPECT_EQ(statement->query_row(1).status, sql::Row_status::row);
+}
+
 TEST_F(Sql_sqlite, AFileThatFailedToOpenStaysFailedForTheRun) {
   Wiki_with_pages("ready");
   const std::filesystem::path file = dir_ / "later" / "wiki.db";
@@ -111,7 +129,7 @@ TEST_F(Sql_sqlite, AFileThatFailedToOpenStaysFailedForTheRun) {
   std::filesystem::copy_file(dir_ / "ready.db", file);
   EXPECT_FALSE(sql::Handle::Open(source).prepare("select title from data"));
 
-  sql::Close_pooled_connections();  // the next run
+  sql::testing::Close_idle_connections();  // the next run
   EXPECT_TRUE(sql::Handle::Open(source).prepare("select title from data"));
 }
 
