@@ -57,9 +57,9 @@ void BM_RememberedLookup(benchmark::State& state) {
   const std::string users[] = {"User 1", "User 2", "User 3", "User 4"};
   std::size_t next = 0;
   for (auto _ : state) {
-    std::optional<sql::Handle> handle = DB_connect(wiki.db_set());
-    std::optional<sql::Statement> statement = handle->prepare(
-        DB_change(wiki.db_set(), "select data from user_set where id = ? and name = 'level'"));
+    std::optional<Db_handle> db = DB_connect(wiki.db_set());
+    std::optional<sql::Statement> statement =
+        db->prepare("select data from user_set where id = ? and name = 'level'");
     statement->bind_text(1, users[next++ % 4]);
     benchmark::DoNotOptimize(statement->query_row(1));
   }

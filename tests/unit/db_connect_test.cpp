@@ -67,17 +67,17 @@ TEST_F(Db_connect, SqliteOpensNameDotDbAtTheFirstPrepare) {
   for (const Case& c : cases) {
     const std::filesystem::path file = dir_ / c.file;
     const Text_map db_set = Settings({{"type", "sqlite"}, {"name", (dir_ / c.name).string()}});
-    std::optional<sql::Handle> handle;
+    std::optional<Db_handle> db;
     EXPECT_EQ(Stdout_of([&] {
-                if (std::optional<sql::Handle> made = DB_connect(db_set))
-                  handle.emplace(std::move(*made));
+                if (std::optional<Db_handle> made = DB_connect(db_set))
+                  db.emplace(std::move(*made));
               }),
               "")
         << c.name;
-    ASSERT_TRUE(handle) << c.name;
+    ASSERT_TRUE(db) << c.name;
     EXPECT_FALSE(std::filesystem::exists(file)) << "opened before the first prepare: " << c.file;
     // The engine creates the empty file; the wiki's tables are not there.
-    EXPECT_FALSE(handle->prepare("select title from data")) << c.name;
+    EXPECT_FALSE(db->prepare("select title from data")) << c.name;
     EXPECT_TRUE(std::filesystem::exists(file)) << c.file;
     EXPECT_EQ(std::filesystem::file_size(file), 0u) << c.file;
   }

@@ -9,17 +9,28 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <array>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "json/request_decoder.h"
 #include "route/tool/language.h"
 #include "support/wiki_db.h"
+
+// Readable failure messages for the lookups' results.
+void PrintTo(const Level& level, std::ostream* out) {
+  *out << "{" << testing::PrintToString(level.level) << ", "
+       << testing::PrintToString(level.experience) << ", "
+       << testing::PrintToString(level.next_threshold) << "}";
+}
+void PrintTo(const Shown_contributor& shown, std::ostream* out) {
+  *out << "{" << testing::PrintToString(shown.display) << ", "
+       << testing::PrintToString(shown.ip_change) << "}";
+}
 
 namespace {
 
@@ -59,8 +70,6 @@ TEST(IP_or_user, AnAddressHoldsAFullStopOrAColonAnywhere) {
     EXPECT_FALSE(IP_or_user(user)) << user;
   }
 }
-
-using Level = std::array<std::string, 3>;
 
 TEST_F(Lookup_test, LevelThresholdIsLevelTimesFiftyPlusFiveHundred) {
   struct Case {
@@ -179,7 +188,7 @@ TEST_F(Lookup_test, AdminAuthIsEmptyWithoutTheTable) {
   EXPECT_EQ(Get_admin_auth(Fresh_wiki([](Wiki_db&) {}, /*with_tables=*/false), "Boss"), "");
 }
 
-using Shown = std::array<std::string, 2>;
+using Shown = Shown_contributor;
 
 // Ann has every per-user setting; Boss is an administrator; Cy has none.
 void Fill_users(Wiki_db& wiki) {

@@ -27,10 +27,10 @@ class Sql_layer : public testing::TestWithParam<std::string> {
     wiki_ = Make_test_wiki(GetParam(), "sql_" + test.substr(0, test.find('/')));
   }
 
-  sql::Handle Open() const {
-    std::optional<sql::Handle> handle = DB_connect(Decode_request_map(wiki_->db_set_json()));
-    if (!handle) throw std::runtime_error("DB_connect gave no handle");
-    return std::move(*handle);
+  Db_handle Open() const {
+    std::optional<Db_handle> db = DB_connect(Decode_request_map(wiki_->db_set_json()));
+    if (!db) throw std::runtime_error("DB_connect gave no handle");
+    return std::move(*db);
   }
 
   static void Bind(sql::Statement& statement, const std::vector<Parameter>& parameters) {
@@ -46,8 +46,8 @@ class Sql_layer : public testing::TestWithParam<std::string> {
 
   sql::Single_row Row(const std::string& query, const std::vector<Parameter>& parameters,
                       int columns = 1) const {
-    sql::Handle handle = Open();
-    std::optional<sql::Statement> statement = handle.prepare(query);
+    Db_handle db = Open();
+    std::optional<sql::Statement> statement = db.prepare(query);
     if (!statement) return {};
     Bind(*statement, parameters);
     return statement->query_row(columns);
@@ -57,8 +57,8 @@ class Sql_layer : public testing::TestWithParam<std::string> {
   // unreadable row and "(failed)" a failure, after which reading stops.
   std::optional<std::vector<std::string>> Rows(const std::string& query,
                                                const std::vector<Parameter>& parameters) const {
-    sql::Handle handle = Open();
-    std::optional<sql::Statement> statement = handle.prepare(query);
+    Db_handle db = Open();
+    std::optional<sql::Statement> statement = db.prepare(query);
     if (!statement) return std::nullopt;
     Bind(*statement, parameters);
     std::optional<sql::Cursor> cursor = statement->query(1);
@@ -112,10 +112,9 @@ TEST_P(Sql_layer, SingleRowTellsRowNoRowAndFailureApart) {
 
 TEST_P(Sql_layer, TheEmptyTextIsBoundAsTextNotNull) {
   Add_page("", "untitled");
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   for (const std::string_view empty : {std::string_view(), std::string_view("")}) {
-    std::optional<sql::Statement> statement =
-        handle.prepare("select data from data where title = ?");
+    std::optional<sql::Statement> statement = db.prepare("select data from data where title = ?");
     ASSERT_TRUE(statement);
     statement->bind_text(1, empty);
     const sql::Single_row row = statement->query_row(1);
@@ -162,8 +161,8 @@ TEST_P(Sql_layer, CursorReadsEveryRowInOrderThenStaysAtTheEnd) {
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Rows("select title from data where title = ?", {"z"}), std::vector<std::string>{});
 
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> statement = handle.prepare("select title from data");
+  Db_handle db = Open();
+  std::optional<sql::Statement> statement = db.prepare("select title from data");
   ASSERT_TRUE(statement);
   std::optional<sql::Cursor> cursor = statement->query(1);
   ASSERT_TRUE(cursor);
@@ -182,8 +181,8 @@ TEST_P(Sql_layer, ACursorStopsAtARowHoldingNull) {
 
 TEST_P(Sql_layer, OtherStatementsRunWhileACursorIsOpen) {
   for (const char* title : {"a", "b", "c", "d"}) Add_page(title, std::string("text of ") + title);
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> list = handle.prepare("select title from data order by title");
+  Db_handle db = Open();
+  std::optional<sql::Statement> list = db.prepare("select title from data order by title");
   ASSERT_TRUE(list);
   std::optional<sql::Cursor> titles = list->query(1);
   ASSERT_TRUE(titles);
@@ -192,9 +191,9 @@ TEST_P(Sql_layer, OtherStatementsRunWhileACursorIsOpen) {
   std::vector<std::string> title;
   while (titles->next(title) == sql::Cursor_step::row) {
     // A second handle on the same data source, as a lookup would open.
-    sql::Handle lookup_handle = Open();
+    Db_handle lookup_db = Open();
     std::optional<sql::Statement> lookup =
-        lookup_handle.prepare("select data from data where title = ?");
+        lookup_db.prepare("select data from data where title = ?");
     ASSERT_TRUE(lookup);
     lookup->bind_text(1, title[0]);
     const sql::Single_row text = lookup->query_row(1);
@@ -216,29 +215,29 @@ TEST_P(Sql_layer, IntegersBindAsNumbersForLimits) {
 
 TEST_P(Sql_layer, TextsThatDoNotPrepareGiveNoStatement) {
   Add_page("a", "x");
-  sql::Handle handle = Open();
-  EXPECT_FALSE(handle.prepare("select title from missing_table"));
-  EXPECT_FALSE(handle.prepare("select missing_column from data"));
-  EXPECT_FALSE(handle.prepare("selec title from data"));
+  Db_handle db = Open();
+  EXPECT_FALSE(db.prepare("select title from missing_table"));
+  EXPECT_FALSE(db.prepare("select missing_column from data"));
+  EXPECT_FALSE(db.prepare("selec title from data"));
   // The connection is still good for the next text.
-  std::optional<sql::Statement> good = handle.prepare("select title from data");
+  std::optional<sql::Statement> good = db.prepare("select title from data");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->query_row(1).status, sql::Row_status::row);
 }
 
 TEST_P(Sql_layer, BindingAPositionTheTextLacksFailsTheQuery) {
   Add_page("a", "x");
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   const std::string query = "select data from data where title = ?";
   // Remembered first, so that a failed binding cannot be answered from memory.
   ASSERT_EQ(Row(query, {"a"}).status, sql::Row_status::row);
   for (const int wrong : {2, 0, -1}) {
-    std::optional<sql::Statement> statement = handle.prepare(query);
+    std::optional<sql::Statement> statement = db.prepare(query);
     ASSERT_TRUE(statement);
     statement->bind_text(1, "a");
     statement->bind_text(wrong, "a");
     EXPECT_EQ(statement->query_row(1).status, sql::Row_status::failed) << wrong;
-    std::optional<sql::Statement> numbered = handle.prepare(query);
+    std::optional<sql::Statement> numbered = db.prepare(query);
     ASSERT_TRUE(numbered);
     numbered->bind_text(1, "a");
     numbered->bind_int64(wrong, 1);
@@ -248,8 +247,8 @@ TEST_P(Sql_layer, BindingAPositionTheTextLacksFailsTheQuery) {
 
 TEST_P(Sql_layer, AStatementAnswersForTheValuesBoundAtEachRun) {
   for (const char* title : {"a", "b"}) Add_page(title, std::string("text of ") + title);
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> statement = handle.prepare("select data from data where title = ?");
+  Db_handle db = Open();
+  std::optional<sql::Statement> statement = db.prepare("select data from data where title = ?");
   ASSERT_TRUE(statement);
   for (const char* title : {"a", "b", "a", "c", "b"}) {
     statement->bind_text(1, title);
@@ -273,9 +272,9 @@ TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
   Add_page("a", "x");
   const std::string query = "select data from data where title = ?";
   ASSERT_EQ(Row(query, {"a"}).status, sql::Row_status::row);  // remembered
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> unrun = handle.prepare(query);
-  std::optional<sql::Statement> answered = handle.prepare(query);
+  Db_handle db = Open();
+  std::optional<sql::Statement> unrun = db.prepare(query);
+  std::optional<sql::Statement> answered = db.prepare(query);
   ASSERT_TRUE(unrun && answered);
   answered->bind_text(1, "a");
   ASSERT_EQ(answered->query_row(1).status, sql::Row_status::row);
@@ -288,9 +287,9 @@ TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
 TEST_P(Sql_layer, AReusedStatementStartsWithoutTheOldResultOrBindings) {
   for (const char* title : {"a1", "a2", "a3", "b1", "b2"}) Add_page(title, title);
   const std::string query = "select title from data where title like ? order by title";
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   {
-    std::optional<sql::Statement> statement = handle.prepare(query);
+    std::optional<sql::Statement> statement = db.prepare(query);
     ASSERT_TRUE(statement);
     statement->bind_text(1, "a%");
     std::optional<sql::Cursor> cursor = statement->query(1);
@@ -329,12 +328,12 @@ TEST_P(Sql_layer, FiftyStatementsOfOneTextAreOpenAtOnce) {
                               {"data", "revision " + std::to_string(id)}});
   }
   const std::string query = "select data from history where id = ? and title = ?";
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   for (int round = 0; round < 2; ++round) {
     std::vector<sql::Statement> statements;
     std::vector<sql::Cursor> cursors;
     for (int id = 0; id < 50; ++id) {
-      std::optional<sql::Statement> statement = handle.prepare(query);
+      std::optional<sql::Statement> statement = db.prepare(query);
       ASSERT_TRUE(statement) << id;
       statement->bind_text(1, std::to_string(round == 0 ? id : 49 - id));
       statement->bind_text(2, "Page");
@@ -359,15 +358,12 @@ TEST_P(Sql_layer, FiftyStatementsOfOneTextAreOpenAtOnce) {
 TEST_P(Sql_layer, TheRewrittenQueriesRun) {
   Add_page("Apple", "Sweet FRUIT");
   Add_page("user:Ann", "x");
-  const Text_map db_set = Decode_request_map(wiki_->db_set_json());
-  EXPECT_EQ(Rows(DB_change(db_set,
-                           "select title from data where title not like 'user:%' "
-                           "order by random() limit 1"),
-                 {}),
-            std::vector<std::string>{"Apple"});
-  EXPECT_EQ(Rows(DB_change(db_set,
-                           "select title from data where data collate nocase like ? "
-                           "order by title limit ?, 50"),
+  // Written for SQLite; the handle rewrites them for a "mysql" wiki.
+  EXPECT_EQ(
+      Rows("select title from data where title not like 'user:%' order by random() limit 1", {}),
+      std::vector<std::string>{"Apple"});
+  EXPECT_EQ(Rows("select title from data where data collate nocase like ? "
+                 "order by title limit ?, 50",
                  {"%fruit%", std::int64_t{0}}),
             std::vector<std::string>{"Apple"});
 }

@@ -19,6 +19,8 @@
 
 namespace {
 
+constexpr std::string_view kLanguageQuery = "select data from other where name = 'language'";
+
 // What became of one language file: it did not open (and why), or it opened
 // and its members were decoded, or it opened but could not be read or decoded.
 struct Language_file {
@@ -59,13 +61,13 @@ std::optional<std::string> Read_all(int fd) {
 Language_file Load(const std::string& path) {
   // The path goes to the system as a C string: a NUL inside it would name a
   // different, shorter file.
-  if (path.find('\0') != std::string::npos) return {EINVAL, std::nullopt};
+  if (path.find('\0') != std::string::npos) return {.open_error = EINVAL, .members = std::nullopt};
   // Non-blocking, so that a FIFO in place of the file cannot stall the request.
   const File_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (file.get() < 0) return {errno, std::nullopt};
+  if (file.get() < 0) return {.open_error = errno, .members = std::nullopt};
   const std::optional<std::string> content = Read_all(file.get());
-  if (!content) return {};
-  return {0, Decode_language_map(*content)};
+  if (!content) return {.open_error = 0, .members = std::nullopt};
+  return {.open_error = 0, .members = Decode_language_map(*content)};
 }
 
 // A reply renders many contributors, each asking for the same caption: the
@@ -89,11 +91,10 @@ std::string Error_description(int error) {
 }  // namespace
 
 std::string Get_language(const Text_map& db_set, std::string_view data, bool safe) {
-  std::optional<sql::Handle> handle = DB_connect(db_set);
-  if (!handle) return "";
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return "";
 
-  const std::optional<std::string> code =
-      Read_setting(*handle, db_set, "select data from other where name = 'language'", "ko-KR");
+  const std::optional<std::string> code = Read_setting(*db, kLanguageQuery, "ko-KR");
   if (!code) return "";
 
   const std::string path = "./lang/" + *code + ".json";
