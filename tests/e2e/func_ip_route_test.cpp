@@ -10,18 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "json/reply.h"
+#include "support/reply_text.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-std::string Json_string(const std::string& text) {
-  std::string out;
-  Append_json_string(text, out);
-  return out;
-}
 
 std::string Request(const std::string& data, const std::string& ip) {
   return "{\"data\":" + Json_string(data) + ",\"ip\":" + Json_string(ip) + "}";
@@ -337,7 +331,7 @@ TEST_P(Func_ip_route, AMissingLanguageFileIsReportedOnlyWhenTheCaptionIsNeeded) 
   EXPECT_EQ(Render(*wiki, work, Request("Cy", "")).out, Reply(""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Func_ip_route, testing::Values("sqlite", "mysql"));
+INSTANTIATE_FOR_BOTH_BACKENDS(Func_ip_route);
 
 TEST(Func_ip_route_reply, TheFragmentIsEscapedForJson) {
   const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("sqlite", "func_ip_json");

@@ -4,37 +4,15 @@
 #include "route/tool/db_connect.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
-namespace {
+#include "support/scratch_dir.h"
+#include "support/stdout_capture.h"
 
-// What `action` writes to standard output (file descriptor 1).
-std::string Stdout_of(const std::function<void()>& action) {
-  std::fflush(stdout);
-  char path[] = "/tmp/db_connect_test_out.XXXXXX";
-  const int capture = ::mkstemp(path);
-  if (capture < 0) throw std::runtime_error("mkstemp failed");
-  ::unlink(path);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(capture, STDOUT_FILENO);
-  action();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string written;
-  char buffer[4096];
-  ::lseek(capture, 0, SEEK_SET);
-  for (ssize_t got; (got = ::read(capture, buffer, sizeof buffer)) > 0;)
-    written.append(buffer, got);
-  ::close(capture);
-  return written;
-}
+namespace {
 
 Text_map Settings(std::initializer_list<std::pair<const char*, std::string>> members) {
   Text_map db_set;
@@ -42,18 +20,11 @@ Text_map Settings(std::initializer_list<std::pair<const char*, std::string>> mem
   return db_set;
 }
 
-class Temp_dir : public testing::Test {
+class Db_connect : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "db_connect_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  const Scratch_dir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
-
-using Db_connect = Temp_dir;
 
 TEST_F(Db_connect, SqliteOpensNameDotDbAtTheFirstPrepare) {
   struct Case {

@@ -22,10 +22,7 @@ using Parameter = std::variant<std::string, std::int64_t>;
 
 class Sql_layer : public testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    wiki_ = Make_test_wiki(GetParam(), "sql_" + test.substr(0, test.find('/')));
-  }
+  void SetUp() override { wiki_ = Make_test_wiki(GetParam(), "sql_" + Current_test_name()); }
 
   Db_handle Open() const {
     std::optional<Db_handle> db = DB_connect(Decode_request_map(wiki_->db_set_json()));
@@ -368,7 +365,6 @@ TEST_P(Sql_layer, TheRewrittenQueriesRun) {
             std::vector<std::string>{"Apple"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Sql_layer, testing::Values("sqlite", "mysql"),
-                         [](const auto& param) { return param.param; });
+INSTANTIATE_FOR_BOTH_BACKENDS(Sql_layer);
 
 }  // namespace

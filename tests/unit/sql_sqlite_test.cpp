@@ -2,8 +2,6 @@
 // leaves alone, names that are not plain paths, and a failed open that stays
 // failed for the run.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -12,6 +10,7 @@
 
 #include "sql/sql.h"
 #include "sql/testing.h"
+#include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -23,13 +22,6 @@ std::string Bytes_of(const std::filesystem::path& file) {
 
 class Sql_sqlite : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "sql_sqlite_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Wiki_db> Wiki_with_pages(const std::string& name) const {
     std::unique_ptr<Wiki_db> wiki = Wiki_db::Sqlite((dir_ / name).string());
     for (const char* title : {"a", "b", "c"}) {
@@ -38,7 +30,8 @@ class Sql_sqlite : public testing::Test {
     return wiki;
   }
 
-  std::filesystem::path dir_;
+  const Scratch_dir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(Sql_sqlite, AMissingFileIsCreatedEmptyAndEveryPrepareFails) {
