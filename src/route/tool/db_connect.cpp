@@ -28,11 +28,11 @@ std::string Mysql_dialect(std::string_view data) {
   return Replace_all(rand_text, "collate nocase", "collate utf8mb4_general_ci");
 }
 
-// "type" decides two things, tested differently on purpose. The engine: only
-// exactly "sqlite" is the file engine, and every other type (none, "mysql",
-// "mariadb", ...) reaches a server. The dialect: only exactly "mysql" has the
-// SQLite-only pieces rewritten, so a server reached under any other type is
-// sent the texts as written, as the wiki has always answered such settings.
+// "type" answers two questions, and they are tested differently on purpose.
+// Which engine: the program knows only two, so anything but exactly "sqlite"
+// (none, "mysql", "mariadb", ...) is a server. Which dialect: the texts are
+// rewritten only when the wiki declares MySQL's, exactly "mysql"; a server
+// reached under any other type is sent the texts as written.
 bool Is_sqlite(std::string_view type) { return type == "sqlite"; }
 bool Is_mysql_dialect(std::string_view type) { return type == "mysql"; }
 
