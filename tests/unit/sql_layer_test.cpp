@@ -45,7 +45,7 @@ class Sql_layer : public testing::TestWithParam<std::string> {
                       int columns = 1) const {
     Db_handle db = Open();
     std::optional<sql::Statement> statement = db.prepare(query);
-    if (!statement) return {};
+    if (!statement) return sql::Single_row::Failed();
     Bind(*statement, parameters);
     return statement->query_row(columns);
   }
