@@ -5,9 +5,7 @@
 //   build-bench/micro_bench
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -15,6 +13,7 @@
 #include "json/text_map.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -23,11 +22,9 @@ namespace {
 class Level_wiki {
  public:
   Level_wiki() {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/sql_bench.XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
+    const std::string file = dir_.path() + "/wiki.db";
     sqlite3* db = nullptr;
-    if (sqlite3_open((dir_ / "wiki.db").c_str(), &db) != SQLITE_OK) {
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
       throw std::runtime_error("cannot create the wiki file");
     }
     sqlite3_exec(db,
@@ -37,16 +34,13 @@ class Level_wiki {
                  nullptr, nullptr, nullptr);
     sqlite3_close(db);
     db_set_.set("type", "sqlite");
-    db_set_.set("name", (dir_ / "wiki").string());
+    db_set_.set("name", dir_.path() + "/wiki");
   }
-  Level_wiki(const Level_wiki&) = delete;
-  Level_wiki& operator=(const Level_wiki&) = delete;
-  ~Level_wiki() { std::filesystem::remove_all(dir_); }
 
   const Text_map& db_set() const { return db_set_; }
 
  private:
-  std::filesystem::path dir_;
+  Scratch_dir dir_;
   Text_map db_set_;
 };
 
@@ -57,9 +51,9 @@ void BM_RememberedLookup(benchmark::State& state) {
   const std::string users[] = {"User 1", "User 2", "User 3", "User 4"};
   std::size_t next = 0;
   for (auto _ : state) {
-    std::optional<sql::Handle> handle = DB_connect(wiki.db_set());
-    std::optional<sql::Statement> statement = handle->prepare(
-        DB_change(wiki.db_set(), "select data from user_set where id = ? and name = 'level'"));
+    std::optional<Db_handle> db = DB_connect(wiki.db_set());
+    std::optional<sql::Statement> statement =
+        db->prepare("select data from user_set where id = ? and name = 'level'");
     statement->bind_text(1, users[next++ % 4]);
     benchmark::DoNotOptimize(statement->query_row(1));
   }

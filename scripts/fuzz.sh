@@ -17,14 +17,12 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-fuzz"
 mkdir -p "$out/artifacts"
 
-clang++ -std=c++20 -O1 -g -fno-omit-frame-pointer \
-  -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$root/src" \
-  "$root/fuzz/json_fuzz.cpp" \
-  "$root/src/json/text_map.cpp" \
-  "$root/src/json/request_decoder.cpp" \
-  "$root/src/json/reply.cpp" \
-  -o "$out/json_fuzz"
+# libFuzzer needs clang; the project's own builds use GCC, so the fuzz target
+# has a build of its own.
+cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DWIKI_FUZZ=ON -DWIKI_TESTS=OFF >/dev/null
+cmake --build "$out" --target json_fuzz -j2 >/dev/null
 
 # The seeds stay untouched; the fuzzer grows a scratch copy of them.
 work="$out/corpus-work"

@@ -14,7 +14,7 @@ namespace {
 
 struct Route {
   std::string_view name;
-  void (*handler)(const Call_arg&);  // null for the one route without arguments
+  void (*handler)(const Call_arg&);  // the easter egg, which reads no items, through an adapter
   std::size_t items_read;            // call_arg items the handler needs
   const char* expects;               // for the usage message
 };

@@ -12,8 +12,6 @@
 
 class Json_value {
  public:
-  enum class Kind { null, text, list, map };
-
   // A list that was never created; it encodes as null.
   Json_value() = default;
   static Json_value Text(std::string text);
@@ -30,11 +28,10 @@ class Json_value {
   // member with the same key. Returns this map, so that calls chain.
   Json_value& set(std::string key, Json_value value);
 
-  Kind kind() const { return kind_; }
-
  private:
   friend void Append_json(const Json_value& value, std::string& out);
 
+  enum class Kind { null, text, list, map };
   Kind kind_ = Kind::null;
   std::string text_;
   std::vector<Json_value> items_;

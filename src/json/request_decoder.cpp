@@ -316,13 +316,13 @@ std::optional<Text_map> Read_text_object(Json_reader& reader, Other_values other
 Text_map Decode_request_map(std::string_view item) {
   Json_reader reader(item);
   reader.skip_white_space();
-  // Any other first byte makes an invalid text or a value that is not an
-  // object: the empty map either way.
-  if (reader.peek() != '{') return {};
+  // A broken item reads as the empty map. Any other first byte makes an
+  // invalid text or a value that is not an object.
+  if (reader.peek() != '{') return Text_map();
   std::optional<Text_map> members = Read_text_object(reader, Other_values::empty_text);
-  if (!members) return {};
+  if (!members) return Text_map();
   reader.skip_white_space();
-  if (!reader.at_end()) return {};  // text after the value
+  if (!reader.at_end()) return Text_map();  // text after the value
   return std::move(*members);
 }
 

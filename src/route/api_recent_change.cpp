@@ -1,10 +1,11 @@
 // "api_recent_change": the latest changes of one kind, newest first, at most
 // fifty; hidden revisions are blanked for requesters who are no
 // administrators.
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/reply.h"
@@ -17,9 +18,11 @@
 
 namespace {
 
-constexpr char kListQuery[] = "select id, title from rc where type = ? order by date desc limit ?";
-constexpr char kRevisionQuery[] =
+constexpr std::string_view kListQuery =
+    "select id, title from rc where type = ? order by date desc limit ?";
+constexpr std::string_view kRevisionQuery =
     "select date, ip, send, leng, hide, type from history where id = ? and title = ?";
+constexpr int kRevisionColumns = 6;
 constexpr std::int64_t kMostChanges = 50;
 
 // The revision statements of the listed changes, closed last one first.
@@ -32,7 +35,40 @@ struct Open_statements {
   }
 };
 
-enum Revision_column { kDate, kIp, kSend, kLeng, kHide, kType, kRevisionColumns };
+// A row of the change list: which revision of which page.
+struct Listed_change {
+  std::string id;
+  std::string title;
+};
+
+// The revision of a listed change, all six texts empty when it is missing.
+struct Revision {
+  std::string date;
+  std::string ip;
+  std::string send;
+  std::string leng;
+  std::string hide;
+  std::string type;
+};
+
+// One change as the reply lists it, its nine items in this order.
+struct Change_row {
+  std::string id;
+  std::string title;
+  std::string date;
+  std::string ip;
+  std::string send;
+  std::string leng;
+  std::string hide;
+  std::string ip_render;
+  std::string type;
+
+  Json_value Items() && {
+    return Json_value::Text_list({std::move(id), std::move(title), std::move(date), std::move(ip),
+                                  std::move(send), std::move(leng), std::move(hide),
+                                  std::move(ip_render), std::move(type)});
+  }
+};
 
 // "limit" as the number of changes: a strict decimal integer in the 64-bit
 // range, where anything below 0 or above 50 asks for 50.
@@ -43,26 +79,50 @@ std::optional<std::int64_t> Limit_of(const std::string& limit) {
   return parsed.value;
 }
 
-// The nine items of one change, as the requester may see it.
-Json_value Change_row(const Text_map& db_set, const std::string& id, const std::string& title,
-                      std::vector<std::string>& revision, bool admin_requester,
-                      const std::string& my_ip) {
-  std::array<std::string, 9> items;
-  const bool hidden = !revision[kHide].empty() && !admin_requester;
-  if (hidden) {
-    items[6] = std::move(revision[kHide]);
-    return Json_value::Text_list({items.begin(), items.end()});
+// The listed change's revision; none when it cannot be read (a NULL
+// included).
+std::optional<Revision> Read_revision(sql::Statement& statement, const Listed_change& change) {
+  statement.bind_text(1, change.id);
+  statement.bind_text(2, change.title);
+  sql::Single_row row = statement.query_row(kRevisionColumns);
+  switch (row.status) {
+    case sql::Row_status::failed:
+      return std::nullopt;
+    case sql::Row_status::no_row:
+      return Revision{};
+    case sql::Row_status::row:
+      break;
   }
-  items[0] = id;
-  items[1] = title;
-  items[2] = std::move(revision[kDate]);
-  items[3] = std::move(IP_preprocess(db_set, revision[kIp], my_ip)[0]);
-  items[4] = std::move(revision[kSend]);
-  items[5] = std::move(revision[kLeng]);
-  items[6] = std::move(revision[kHide]);
-  items[7] = IP_parser(db_set, revision[kIp], my_ip);
-  items[8] = std::move(revision[kType]);
-  return Json_value::Text_list({items.begin(), items.end()});
+  std::vector<std::string>& columns = row.columns;
+  return Revision{.date = std::move(columns[0]),
+                  .ip = std::move(columns[1]),
+                  .send = std::move(columns[2]),
+                  .leng = std::move(columns[3]),
+                  .hide = std::move(columns[4]),
+                  .type = std::move(columns[5])};
+}
+
+// The change as the requester may see it: a hidden revision shows a requester
+// who is no administrator its hide flag alone.
+Change_row Shown_change(const Text_map& db_set, const Listed_change& change, Revision revision,
+                        bool admin_requester, const std::string& my_ip) {
+  if (!revision.hide.empty() && !admin_requester) {
+    Change_row hidden;
+    hidden.hide = std::move(revision.hide);
+    return hidden;
+  }
+  // In this order: the texts that the lookups may write stand so in the output.
+  std::string shown_ip = IP_preprocess(db_set, revision.ip, my_ip).display;
+  std::string ip_render = IP_parser(db_set, revision.ip, my_ip);
+  return {.id = change.id,
+          .title = change.title,
+          .date = std::move(revision.date),
+          .ip = std::move(shown_ip),
+          .send = std::move(revision.send),
+          .leng = std::move(revision.leng),
+          .hide = std::move(revision.hide),
+          .ip_render = std::move(ip_render),
+          .type = std::move(revision.type)};
 }
 
 }  // namespace
@@ -70,15 +130,17 @@ Json_value Change_row(const Text_map& db_set, const std::string& id, const std::
 void Api_recent_change(const Call_arg& call_arg) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
   const Text_map other_set = Decode_request_map(call_arg[1]);
-  std::optional<sql::Handle> handle = DB_connect(db_set);
-  if (!handle) return;
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return;
 
+  // The wiki stores ordinary edits with the empty kind; "edit" is the name a
+  // request gives them.
   const std::string& asked_type = other_set.get("set_type");
   const std::string set_type = asked_type == "edit" ? std::string() : asked_type;
   const std::optional<std::int64_t> limit_int = Limit_of(other_set.get("limit"));
   if (!limit_int) return;
 
-  std::optional<sql::Statement> list = handle->prepare(DB_change(db_set, kListQuery));
+  std::optional<sql::Statement> list = db->prepare(kListQuery);
   if (!list) return;
   list->bind_text(1, set_type);
   list->bind_int64(2, *limit_int);
@@ -92,25 +154,24 @@ void Api_recent_change(const Call_arg& call_arg) {
   // are declared after the cursor so that they close before it, last first.
   Open_statements revision_statements;
   Json_value data_list;  // null until the first change is listed
-  std::vector<std::string> change;
+  std::vector<std::string> columns;
   for (;;) {
-    const sql::Cursor_step step = changes->next(change);
+    const sql::Cursor_step step = changes->next(columns);
     if (step == sql::Cursor_step::unreadable_row) return;
-    if (step == sql::Cursor_step::end) break;
+    // A failure while moving on ends the list as its end would: the changes
+    // read so far are the reply.
+    if (step == sql::Cursor_step::end || step == sql::Cursor_step::failed) break;
+    const Listed_change change{.id = std::move(columns[0]), .title = std::move(columns[1])};
 
-    std::optional<sql::Statement> revision_statement =
-        handle->prepare(DB_change(db_set, kRevisionQuery));
+    std::optional<sql::Statement> revision_statement = db->prepare(kRevisionQuery);
     if (!revision_statement) return;
     sql::Statement& statement =
         revision_statements.list.emplace_back(std::move(*revision_statement));
-    statement.bind_text(1, change[0]);
-    statement.bind_text(2, change[1]);
-    sql::Single_row revision = statement.query_row(kRevisionColumns);
-    if (revision.status == sql::Row_status::failed) return;
-    if (revision.status == sql::Row_status::no_row) revision.columns.assign(kRevisionColumns, "");
+    std::optional<Revision> revision = Read_revision(statement, change);
+    if (!revision) return;
 
     data_list.push_back(
-        Change_row(db_set, change[0], change[1], revision.columns, admin_requester, my_ip));
+        Shown_change(db_set, change, std::move(*revision), admin_requester, my_ip).Items());
   }
   Write_stdout(Encode_json(data_list));
 }

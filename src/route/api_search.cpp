@@ -15,7 +15,11 @@
 
 namespace {
 
-constexpr std::int64_t kTitles_per_page = 50;
+constexpr std::string_view kTitleSearchQuery =
+    "select title from data where title collate nocase like ? order by title limit ?, 50";
+constexpr std::string_view kTextSearchQuery =
+    "select title from data where data collate nocase like ? order by title limit ?, 50";
+constexpr std::int64_t kTitlesPerPage = 50;
 
 // The rows to skip for a page of results counted from 1. Page 0, negative
 // pages and unreadable numbers start at the first row; a page so far out
@@ -24,15 +28,12 @@ std::int64_t Page_offset(std::string_view num) {
   const std::int64_t page = Parse_decimal_int64(num).value;
   if (page <= 0) return 0;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  if (page - 1 > kMax / kTitles_per_page) return kMax;
-  return (page - 1) * kTitles_per_page;
+  if (page - 1 > kMax / kTitlesPerPage) return kMax;
+  return (page - 1) * kTitlesPerPage;
 }
 
 std::string_view Query_text(const Text_map& other_set) {
-  if (other_set.get("search_type") == "title") {
-    return "select title from data where title collate nocase like ? order by title limit ?, 50";
-  }
-  return "select title from data where data collate nocase like ? order by title limit ?, 50";
+  return other_set.get("search_type") == "title" ? kTitleSearchQuery : kTextSearchQuery;
 }
 
 }  // namespace
@@ -42,10 +43,10 @@ void Api_search(const Call_arg& call_arg) {
   const Text_map other_set = Decode_request_map(call_arg[1]);
   const std::int64_t offset = Page_offset(other_set.get("num"));
 
-  std::optional<sql::Handle> db = DB_connect(db_set);
+  std::optional<Db_handle> db = DB_connect(db_set);
   if (!db) return;
 
-  std::optional<sql::Statement> statement = db->prepare(DB_change(db_set, Query_text(other_set)));
+  std::optional<sql::Statement> statement = db->prepare(Query_text(other_set));
   if (!statement) return;
   // The name is not escaped: its "%" and "_" keep their pattern meaning.
   statement->bind_text(1, "%" + other_set.get("name") + "%");
@@ -59,7 +60,9 @@ void Api_search(const Call_arg& call_arg) {
   for (;;) {
     const sql::Cursor_step step = cursor->next(columns);
     if (step == sql::Cursor_step::unreadable_row) return;
-    if (step == sql::Cursor_step::end) break;
+    // A failure while moving on ends the list as its end would: the titles
+    // read so far are the reply.
+    if (step == sql::Cursor_step::end || step == sql::Cursor_step::failed) break;
     title_list.push_back(std::move(columns[0]));
   }
 

@@ -13,7 +13,7 @@ namespace {
 
 // Ordinary pages only: user pages, categories and files are never picked.
 // The database does the picking, so every eligible page is equally likely.
-constexpr std::string_view kRandom_title_query =
+constexpr std::string_view kRandomTitleQuery =
     "select title from data where title not like 'user:%' and title not like 'category:%' and "
     "title not like 'file:%' order by random() limit 1";
 
@@ -22,10 +22,10 @@ constexpr std::string_view kRandom_title_query =
 void Api_w_random(const Call_arg& call_arg) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
 
-  std::optional<sql::Handle> db = DB_connect(db_set);
+  std::optional<Db_handle> db = DB_connect(db_set);
   if (!db) return;
 
-  std::optional<sql::Statement> statement = db->prepare(DB_change(db_set, kRandom_title_query));
+  std::optional<sql::Statement> statement = db->prepare(kRandomTitleQuery);
   if (!statement) return;
 
   sql::Single_row row = statement->query_row(1);

@@ -12,6 +12,10 @@
 
 namespace {
 
+constexpr std::string_view kExistQuery = "select title from data where title = ?";
+constexpr std::string_view kRevisionQuery = "select data from history where title = ? and id = ?";
+constexpr std::string_view kCurrentTextQuery = "select data from data where title = ?";
+
 // What the request asks about the page, and the query that answers it.
 enum class Raw_mode { exist_check, revision, current_text };
 
@@ -24,13 +28,13 @@ Raw_mode Choose_mode(const Text_map& other_set) {
 std::string_view Query_text(Raw_mode mode) {
   switch (mode) {
     case Raw_mode::exist_check:
-      return "select title from data where title = ?";
+      return kExistQuery;
     case Raw_mode::revision:
-      return "select data from history where title = ? and id = ?";
+      return kRevisionQuery;
     case Raw_mode::current_text:
       break;
   }
-  return "select data from data where title = ?";
+  return kCurrentTextQuery;
 }
 
 // The reply for a row that was found: existence alone, or the text with the
@@ -52,11 +56,11 @@ void Api_w_raw(const Call_arg& call_arg) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
   const Text_map other_set = Decode_request_map(call_arg[1]);
 
-  std::optional<sql::Handle> db = DB_connect(db_set);
+  std::optional<Db_handle> db = DB_connect(db_set);
   if (!db) return;
 
   const Raw_mode mode = Choose_mode(other_set);
-  std::optional<sql::Statement> statement = db->prepare(DB_change(db_set, Query_text(mode)));
+  std::optional<sql::Statement> statement = db->prepare(Query_text(mode));
   if (!statement) return;
   statement->bind_text(1, other_set.get("name"));
   if (mode == Raw_mode::revision) statement->bind_text(2, other_set.get("rev"));

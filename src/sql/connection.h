@@ -5,8 +5,8 @@
 // lending live here, once.
 #pragma once
 
-#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -16,12 +16,8 @@
 
 namespace sql {
 
-// What fetching one row gave, before the front turns it into a Cursor_step or
-// a Single_row.
-enum class Fetch_result { row, done, failed, null_column };
-
-// A prepared statement of one back end. The front keeps the bound values and
-// hands them over just before each run.
+// A prepared statement of one back end. The Statement that borrowed it keeps
+// the bound values and lends them for each run.
 class Backend_statement {
  public:
   Backend_statement() = default;
@@ -29,20 +25,15 @@ class Backend_statement {
   Backend_statement& operator=(const Backend_statement&) = delete;
   virtual ~Backend_statement() = default;
 
-  // The positions the text holds ("?" marks).
+  // The positions ("?" marks) the text holds, as the engine counts them.
   virtual int parameter_count() const = 0;
-  // Positions count from 1; false when the back end refuses the value.
-  virtual bool bind_text(int position, std::string_view value) = 0;
-  virtual bool bind_int64(int position, std::int64_t value) = 0;
-  // Every position back to unbound (NULL).
-  virtual void clear_bindings() = 0;
-
-  // Runs the statement, dropping the result of an earlier run. False when it
-  // cannot run, including fewer result columns than `column_count`.
-  virtual bool run(int column_count) = 0;
+  // Drops the result of an earlier run, then runs with one value for each
+  // position. False when it cannot run, including fewer result columns than
+  // `column_count`.
+  virtual bool run(std::span<const Parameter> parameters, int column_count) = 0;
   // Reads the next row's first `column_count` columns.
-  virtual Fetch_result fetch(std::vector<std::string>& columns) = 0;
-  // Drops the current result; the bindings stay.
+  virtual Cursor_step fetch(std::vector<std::string>& columns) = 0;
+  // Drops the current result.
   virtual void finish() = 0;
 };
 
@@ -82,15 +73,6 @@ class Connection {
   // within it the same query with the same parameters gives the same answer.
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
-  // Statements open on this connection, so that closing knows whether it may.
-  void statement_opened() { ++open_statements_; }
-  void statement_closed() { --open_statements_; }
-  int open_statements() const { return open_statements_; }
-  // Back to the state before the first prepare: prepared texts, their
-  // statements and memo dropped, the connection closed. Only with no
-  // statement open.
-  void close();
-
  protected:
   // Opens the file or connects, then starts the read snapshot.
   virtual bool open() = 0;
@@ -104,9 +86,19 @@ class Connection {
   void drop_statements() { texts_.clear(); }
 
  private:
+  // Statements count themselves in and out, so that the test hook that ends
+  // a run (sql/testing.h, through the pool) closes only a connection that
+  // nothing borrows.
+  friend class Statement;
+  friend class Connection_pool;
+
   enum class State { unopened, open, failed };
 
   bool ensure_open();
+  // Back to the state before the first prepare: prepared texts, their
+  // statements and memo dropped, the connection closed; nothing done while a
+  // statement is open on it.
+  void close_if_unused();
 
   State state_ = State::unopened;
   int open_statements_ = 0;
@@ -116,7 +108,8 @@ class Connection {
 
 std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path);
 std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address);
-// Releases the MySQL client library; after every MySQL connection is closed.
+// Releases the MySQL client library, if it was started; after every MySQL
+// connection is closed.
 void End_mysql_library();
 
 }  // namespace sql

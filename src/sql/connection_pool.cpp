@@ -14,7 +14,7 @@ Connection_pool& Connection_pool::Instance() {
 
 Connection_pool::~Connection_pool() {
   connections_.clear();  // each connection finalises its statements, then closes
-  if (mysql_used_) End_mysql_library();
+  End_mysql_library();
 }
 
 Connection* Connection_pool::connection_for(const Data_source& source) {
@@ -22,24 +22,16 @@ Connection* Connection_pool::connection_for(const Data_source& source) {
     if (known == source) return connection.get();
   }
 
-  std::unique_ptr<Connection> connection;
-  if (source.backend() == Data_source::Backend::sqlite) {
-    connection = Make_sqlite_connection(source.sqlite_path());
-  } else {
-    connection = Make_mysql_connection(source.mysql());
-    mysql_used_ = true;
-  }
+  std::unique_ptr<Connection> connection = source.backend() == Data_source::Backend::sqlite
+                                               ? Make_sqlite_connection(source.sqlite_path())
+                                               : Make_mysql_connection(source.mysql());
   Connection* lent = connection.get();
   connections_.emplace_back(source, std::move(connection));
   return lent;
 }
 
 void Connection_pool::close_idle() {
-  for (auto& [source, connection] : connections_) {
-    if (connection->open_statements() == 0) connection->close();
-  }
+  for (auto& [source, connection] : connections_) connection->close_if_unused();
 }
-
-void Close_pooled_connections() { Connection_pool::Instance().close_idle(); }
 
 }  // namespace sql

@@ -9,6 +9,7 @@
 
 #include "sql/connection.h"
 #include "sql/sql.h"
+#include "sql/testing.h"
 
 namespace sql {
 
@@ -22,15 +23,15 @@ class Connection_pool {
 
   // The data source's connection, set up (not opened) on first request.
   Connection* connection_for(const Data_source& source);
-  // Closes every connection that lends no statement (see Close_pooled_connections).
-  void close_idle();
 
  private:
+  friend void testing::Close_idle_connections();
+
   Connection_pool() = default;
+  void close_idle();
 
   // A run has one data source, rarely two: a list beats hashing the settings.
   std::vector<std::pair<Data_source, std::unique_ptr<Connection>>> connections_;
-  bool mysql_used_ = false;
 };
 
 }  // namespace sql

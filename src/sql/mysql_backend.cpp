@@ -4,7 +4,9 @@
 #include <mysql.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/diagnostics.h"
@@ -60,79 +62,75 @@ bool Holds_nul(const Mysql_address& address) {
   return false;
 }
 
+// The value of one parameter as the client reads it: a description that
+// points into the Statement's own copy, read at execute.
+MYSQL_BIND Describe(const Parameter& parameter, unsigned long& length) {
+  MYSQL_BIND bind{};
+  switch (parameter.kind) {
+    case Parameter::Kind::unbound:
+      bind.buffer_type = MYSQL_TYPE_NULL;
+      break;
+    case Parameter::Kind::text:
+      length = parameter.text.size();
+      bind.buffer_type = MYSQL_TYPE_STRING;
+      // The client only reads an input buffer.
+      bind.buffer = const_cast<char*>(parameter.text.data());
+      bind.buffer_length = length;
+      bind.length = &length;
+      break;
+    case Parameter::Kind::integer:
+      bind.buffer_type = MYSQL_TYPE_LONGLONG;
+      bind.buffer = const_cast<std::int64_t*>(&parameter.integer);
+      break;
+  }
+  return bind;
+}
+
 class Mysql_statement final : public Backend_statement {
  public:
-  explicit Mysql_statement(MYSQL_STMT* statement)
-      : statement_(statement), parameters_(mysql_stmt_param_count(statement)) {}
+  explicit Mysql_statement(MYSQL_STMT* statement) : statement_(statement) {}
   ~Mysql_statement() override { mysql_stmt_close(statement_); }
 
-  int parameter_count() const override { return static_cast<int>(parameters_.size()); }
-
-  bool bind_text(int position, std::string_view value) override {
-    if (position < 1 || static_cast<std::size_t>(position) > parameters_.size()) return false;
-    Parameter& parameter = parameters_[position - 1];
-    parameter.kind = Parameter::Kind::text;
-    parameter.text.assign(value);
-    return true;
+  int parameter_count() const override {
+    return static_cast<int>(mysql_stmt_param_count(statement_));
   }
 
-  bool bind_int64(int position, std::int64_t value) override {
-    if (position < 1 || static_cast<std::size_t>(position) > parameters_.size()) return false;
-    Parameter& parameter = parameters_[position - 1];
-    parameter.kind = Parameter::Kind::integer;
-    parameter.integer = value;
-    return true;
-  }
-
-  void clear_bindings() override {
-    for (Parameter& parameter : parameters_) parameter = Parameter{};
-  }
-
-  bool run(int column_count) override {
+  bool run(std::span<const Parameter> parameters, int column_count) override {
     finish();
     const unsigned field_count = mysql_stmt_field_count(statement_);
     if (field_count < static_cast<unsigned>(column_count)) return false;
     column_count_ = static_cast<unsigned>(column_count);
-    if (!bind_parameters() || mysql_stmt_execute(statement_) != 0) {
-      return Report_failed(statement_, "execute");
-    }
+    if (!execute(parameters)) return Report_failed(statement_, "execute");
     // Buffered on the client: the connection is free again for the next
     // statement while this result is still being read.
     if (mysql_stmt_store_result(statement_) != 0) return Report_failed(statement_, "read");
     return bind_results(field_count) || Report_failed(statement_, "bind");
   }
 
-  Fetch_result fetch(std::vector<std::string>& columns) override {
+  Cursor_step fetch(std::vector<std::string>& columns) override {
     const int fetched = mysql_stmt_fetch(statement_);
-    if (fetched == MYSQL_NO_DATA) return Fetch_result::done;
+    if (fetched == MYSQL_NO_DATA) return Cursor_step::end;
     if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
       Report_failed(statement_, "fetch");
-      return Fetch_result::failed;
+      return Cursor_step::failed;
     }
     columns.resize(column_count_);
     for (unsigned column = 0; column < column_count_; ++column) {
       Result_column& result = results_[column];
-      if (result.is_null) return Fetch_result::null_column;
+      if (result.is_null) return Cursor_step::unreadable_row;
       if (result.length <= kColumnBufferBytes) {
         columns[column].assign(result.buffer.data(), result.length);
       } else if (!fetch_whole(column, columns[column])) {
         Report_failed(statement_, "fetch");
-        return Fetch_result::failed;
+        return Cursor_step::failed;
       }
     }
-    return Fetch_result::row;
+    return Cursor_step::row;
   }
 
   void finish() override { mysql_stmt_free_result(statement_); }
 
  private:
-  struct Parameter {
-    enum class Kind { unbound, text, integer } kind = Kind::unbound;
-    std::string text;
-    long long integer = 0;
-    unsigned long length = 0;
-  };
-
   struct Result_column {
     std::array<char, kColumnBufferBytes> buffer{};
     unsigned long length = 0;
@@ -140,32 +138,16 @@ class Mysql_statement final : public Backend_statement {
     my_bool truncated = 0;
   };
 
-  bool bind_parameters() {
-    if (parameters_.empty()) return true;
-    std::vector<MYSQL_BIND> binds(parameters_.size());
-    for (std::size_t index = 0; index < parameters_.size(); ++index) {
-      Parameter& parameter = parameters_[index];
-      MYSQL_BIND& bind = binds[index];
-      switch (parameter.kind) {
-        case Parameter::Kind::unbound:
-          bind.buffer_type = MYSQL_TYPE_NULL;
-          break;
-        case Parameter::Kind::text:
-          parameter.length = parameter.text.size();
-          bind.buffer_type = MYSQL_TYPE_STRING;
-          bind.buffer = parameter.text.data();
-          bind.buffer_length = parameter.length;
-          bind.length = &parameter.length;
-          break;
-        case Parameter::Kind::integer:
-          bind.buffer_type = MYSQL_TYPE_LONGLONG;
-          bind.buffer = &parameter.integer;
-          break;
-      }
+  // Binds the values and executes; the descriptions and lengths need to live
+  // only until then.
+  bool execute(std::span<const Parameter> parameters) {
+    std::vector<unsigned long> lengths(parameters.size());
+    std::vector<MYSQL_BIND> binds(parameters.size());
+    for (std::size_t index = 0; index < parameters.size(); ++index) {
+      binds[index] = Describe(parameters[index], lengths[index]);
     }
-    // The client copies the bind descriptions; the buffers they point to
-    // (parameters_) live until the next execute.
-    return mysql_stmt_bind_param(statement_, binds.data()) == 0;
+    if (!binds.empty() && mysql_stmt_bind_param(statement_, binds.data()) != 0) return false;
+    return mysql_stmt_execute(statement_) == 0;
   }
 
   // Every column as text, whatever its type: integers arrive as digits.
@@ -200,7 +182,6 @@ class Mysql_statement final : public Backend_statement {
   }
 
   MYSQL_STMT* statement_;
-  std::vector<Parameter> parameters_;
   unsigned column_count_ = 0;
   // Stable addresses while bound: results_ is only resized before binding.
   std::vector<Result_column> results_;
@@ -233,6 +214,10 @@ class Mysql_connection final : public Connection {
       close_backend();
       return false;
     }
+    // A server that refuses the snapshot (one without read-only
+    // transactions, say) still answers every query, each in a transaction of
+    // its own: the run reads on, and in_snapshot() then says no, so nothing
+    // is answered from memory.
     snapshot_started_ = mysql_real_query(mysql_, kStartSnapshot, sizeof kStartSnapshot - 1) == 0;
     if (!snapshot_started_) Report(address_, "snapshot", mysql_);
     return true;

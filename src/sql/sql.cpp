@@ -11,13 +11,6 @@
 namespace sql {
 namespace {
 
-// Memo keys are built here and looked up at once; one buffer for the run
-// spares an allocation per query.
-std::string& Memo_key_buffer() {
-  static std::string buffer;
-  return buffer;
-}
-
 // The number's bytes as they lie in memory: a fixed width, so keys need no
 // separators.
 template <typename Number>
@@ -78,7 +71,8 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
   text.idle.push_back(std::move(statement));
 }
 
-void Connection::close() {
+void Connection::close_if_unused() {
+  if (open_statements_ != 0) return;
   drop_statements();
   if (state_ != State::unopened) close_backend();
   state_ = State::unopened;
@@ -94,23 +88,14 @@ Cursor::~Cursor() {
 
 Cursor_step Cursor::next(std::vector<std::string>& columns) {
   if (statement_ == nullptr) return Cursor_step::end;
-  switch (statement_->fetch(columns)) {
-    case Fetch_result::row:
-      return Cursor_step::row;
-    case Fetch_result::null_column:
-      return Cursor_step::unreadable_row;
-    case Fetch_result::done:
-    case Fetch_result::failed:
-      break;
-  }
-  return Cursor_step::end;
+  return statement_->fetch(columns);
 }
 
 // Statements
 
 Statement::Statement(Connection* connection, Prepared_text* text)
     : connection_(connection), text_(text), parameters_(text->parameter_count) {
-  connection_->statement_opened();
+  ++connection_->open_statements_;
 }
 
 Statement::Statement(Statement&& other) noexcept
@@ -123,10 +108,10 @@ Statement::Statement(Statement&& other) noexcept
 Statement::~Statement() {
   if (connection_ == nullptr) return;
   if (backend_ != nullptr) connection_->give_back(*text_, std::move(backend_));
-  connection_->statement_closed();
+  --connection_->open_statements_;
 }
 
-Statement::Parameter* Statement::parameter_at(int position) {
+Parameter* Statement::parameter_at(int position) {
   if (position < 1 || static_cast<std::size_t>(position) > parameters_.size()) {
     binding_failed_ = true;
     return nullptr;
@@ -148,11 +133,16 @@ void Statement::bind_int64(int position, std::int64_t value) {
   }
 }
 
+// A statement that was moved from, or had a value bound to a position its
+// text lacks, never runs; neither does one asked for a negative column count.
+bool Statement::can_run(int column_count) const {
+  return connection_ != nullptr && !binding_failed_ && column_count >= 0;
+}
+
 // The column count and every position's value, tagged by type and
 // length-prefixed, so that different bindings never give the same key.
-const std::string& Statement::memo_key(int column_count) const {
-  std::string& key = Memo_key_buffer();
-  key.clear();
+std::string Statement::memo_key(int column_count) const {
+  std::string key;
   Append_raw(key, column_count);
   for (const Parameter& parameter : parameters_) {
     switch (parameter.kind) {
@@ -174,33 +164,33 @@ const std::string& Statement::memo_key(int column_count) const {
 }
 
 Single_row Statement::query_row(int column_count) {
-  if (connection_ == nullptr || binding_failed_ || column_count < 0) return {};
+  if (!can_run(column_count)) return Single_row::Failed();
   if (!connection_->memoising()) return run_single_row(column_count);
 
-  const std::string& key = memo_key(column_count);
+  std::string key = memo_key(column_count);
   const auto known = text_->memo.find(key);
   if (known != text_->memo.end()) return known->second;
   Single_row result = run_single_row(column_count);
   // A failure may have ended the snapshot, so ask again before remembering.
   if (result.status != Row_status::failed && connection_->memoising()) {
-    text_->memo.emplace(key, result);
+    text_->memo.emplace(std::move(key), result);
   }
   return result;
 }
 
 Single_row Statement::run_single_row(int column_count) {
-  Single_row result;
   Backend_statement* statement = run(column_count);
-  if (statement == nullptr) return result;
+  if (statement == nullptr) return Single_row::Failed();
+  Single_row result;
   switch (statement->fetch(result.columns)) {
-    case Fetch_result::row:
+    case Cursor_step::row:
       result.status = Row_status::row;
       break;
-    case Fetch_result::done:
+    case Cursor_step::end:
       result.status = Row_status::no_row;
       break;
-    case Fetch_result::failed:
-    case Fetch_result::null_column:
+    case Cursor_step::unreadable_row:
+    case Cursor_step::failed:
       result.status = Row_status::failed;
       break;
   }
@@ -209,30 +199,16 @@ Single_row Statement::run_single_row(int column_count) {
   return result;
 }
 
-// Lends the back-end statement at the first run, then hands it this
-// statement's values, unbound positions as NULL, and runs it.
+// Lends the back-end statement at the first run, then runs it with this
+// statement's values; the caller has checked can_run().
 Backend_statement* Statement::run(int column_count) {
-  if (connection_ == nullptr || binding_failed_ || column_count < 0) return nullptr;
   if (backend_ == nullptr) backend_ = connection_->lend(*text_);
   if (backend_ == nullptr) return nullptr;
-
-  backend_->finish();  // a result still being read would refuse new values
-  backend_->clear_bindings();
-  for (std::size_t index = 0; index < parameters_.size(); ++index) {
-    const Parameter& parameter = parameters_[index];
-    const int position = static_cast<int>(index) + 1;
-    bool bound = true;
-    if (parameter.kind == Parameter::Kind::text) {
-      bound = backend_->bind_text(position, parameter.text);
-    } else if (parameter.kind == Parameter::Kind::integer) {
-      bound = backend_->bind_int64(position, parameter.integer);
-    }
-    if (!bound) return nullptr;
-  }
-  return backend_->run(column_count) ? backend_.get() : nullptr;
+  return backend_->run(parameters_, column_count) ? backend_.get() : nullptr;
 }
 
 std::optional<Cursor> Statement::query(int column_count) {
+  if (!can_run(column_count)) return std::nullopt;
   Backend_statement* statement = run(column_count);
   if (statement == nullptr) return std::nullopt;
   return Cursor(statement);

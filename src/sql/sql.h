@@ -6,7 +6,9 @@
 // to every handle on that data source, so a reply that renders hundreds of
 // contributors opens the database once. A connection that failed stays failed
 // for the rest of the run. Statements and cursors belong to whoever opened
-// them and are released, most recent first, by their destructors.
+// them and are released, most recent first, by their destructors. What the
+// run remembers besides, and why none of it can change a reply, is in the
+// README ("What a run remembers").
 //
 // Every column is read as text: an integer as its decimal digits, a NULL as a
 // failed read.
@@ -58,12 +60,25 @@ enum class Row_status { row, no_row, failed };
 struct [[nodiscard]] Single_row {
   Row_status status = Row_status::failed;
   std::vector<std::string> columns;  // filled when status is row
+
+  static Single_row Failed() { return {Row_status::failed, {}}; }
 };
 
+// What moving a cursor to its next row gave.
 enum class Cursor_step {
   row,             // the columns were read
-  end,             // no further row, or an error while moving to it
+  end,             // no further row
   unreadable_row,  // a row is there but a column could not be read (a NULL)
+  failed,          // the database failed while moving to the next row
+};
+
+// The value bound to one "?" of a query text; a position left unbound runs
+// as NULL.
+struct Parameter {
+  enum class Kind : unsigned char { unbound, text, integer };
+  Kind kind = Kind::unbound;
+  std::string text;
+  std::int64_t integer = 0;
 };
 
 class Connection;
@@ -86,9 +101,10 @@ class Cursor {
   Backend_statement* statement_;
 };
 
-// A prepared query text. It keeps what is bound to it and touches the back
-// end only when it runs: inside the read snapshot a single-row query that ran
-// before with the same values is answered from memory.
+// A prepared query text. It keeps what is bound to it, the only copy, and
+// touches the back end only when it runs: inside the read snapshot a
+// single-row query that ran before with the same values is answered from
+// memory.
 class Statement {
  public:
   Statement(Statement&& other) noexcept;
@@ -110,16 +126,10 @@ class Statement {
  private:
   friend class Handle;
 
-  struct Parameter {
-    enum class Kind : unsigned char { unbound, text, integer };
-    Kind kind = Kind::unbound;
-    std::string text;
-    std::int64_t integer = 0;
-  };
-
   Statement(Connection* connection, Prepared_text* text);
   Parameter* parameter_at(int position);
-  const std::string& memo_key(int column_count) const;
+  bool can_run(int column_count) const;
+  std::string memo_key(int column_count) const;
   Single_row run_single_row(int column_count);
   Backend_statement* run(int column_count);
 
@@ -150,11 +160,5 @@ class Handle {
   explicit Handle(Connection* connection) : connection_(connection) {}
   Connection* connection_;
 };
-
-// For test fixtures that rewrite a database while the process goes on:
-// closes the run's connections that lend no statement just then, as the end
-// of the process would; their handles stay usable and the next prepare opens
-// them anew. A production run never calls it.
-void Close_pooled_connections();
 
 }  // namespace sql

@@ -5,6 +5,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <span>
 #include <string>
 
 #include "platform/diagnostics.h"
@@ -79,26 +80,16 @@ class Sqlite_statement final : public Backend_statement {
 
   int parameter_count() const override { return sqlite3_bind_parameter_count(statement_); }
 
-  bool bind_text(int position, std::string_view value) override {
-    // A null pointer would bind NULL, not the empty text.
-    const char* bytes = value.data() != nullptr ? value.data() : "";
-    if (value.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
-    return sqlite3_bind_text(statement_, position, bytes, static_cast<int>(value.size()),
-                             SQLITE_TRANSIENT) == SQLITE_OK;
-  }
-
-  bool bind_int64(int position, std::int64_t value) override {
-    return sqlite3_bind_int64(statement_, position, value) == SQLITE_OK;
-  }
-
-  void clear_bindings() override { sqlite3_clear_bindings(statement_); }
-
   // Takes the first step at once, so that a statement that cannot run
   // gives no cursor; fetch() then starts from that step.
-  bool run(int column_count) override {
+  bool run(std::span<const Parameter> parameters, int column_count) override {
     finish();
     if (sqlite3_column_count(statement_) < column_count) return false;
     column_count_ = column_count;
+    sqlite3_clear_bindings(statement_);  // unbound positions run as NULL
+    for (std::size_t index = 0; index < parameters.size(); ++index) {
+      if (!bind(static_cast<int>(index) + 1, parameters[index])) return false;
+    }
     const int step = sqlite3_step(statement_);
     if (step != SQLITE_ROW && step != SQLITE_DONE) {
       Report(sqlite3_db_handle(statement_), "", "step");
@@ -109,26 +100,28 @@ class Sqlite_statement final : public Backend_statement {
     return true;
   }
 
-  Fetch_result fetch(std::vector<std::string>& columns) override {
+  Cursor_step fetch(std::vector<std::string>& columns) override {
     // Stepping past the end would start the query over.
-    if (at_end_) return Fetch_result::done;
+    if (at_end_) return Cursor_step::end;
     const int step = pending_step_ != 0 ? pending_step_ : sqlite3_step(statement_);
     pending_step_ = 0;
     if (step != SQLITE_ROW) at_end_ = true;
-    if (step == SQLITE_DONE) return Fetch_result::done;
+    if (step == SQLITE_DONE) return Cursor_step::end;
     if (step != SQLITE_ROW) {
       Report(sqlite3_db_handle(statement_), "", "step");
-      return Fetch_result::failed;
+      return Cursor_step::failed;
     }
     columns.resize(column_count_);
     for (int column = 0; column < column_count_; ++column) {
-      if (sqlite3_column_type(statement_, column) == SQLITE_NULL) return Fetch_result::null_column;
+      if (sqlite3_column_type(statement_, column) == SQLITE_NULL) {
+        return Cursor_step::unreadable_row;
+      }
       const unsigned char* text = sqlite3_column_text(statement_, column);
-      if (text == nullptr) return Fetch_result::failed;  // out of memory
+      if (text == nullptr) return Cursor_step::failed;  // out of memory
       const int length = sqlite3_column_bytes(statement_, column);
       columns[column].assign(reinterpret_cast<const char*>(text), length);
     }
-    return Fetch_result::row;
+    return Cursor_step::row;
   }
 
   void finish() override {
@@ -138,6 +131,25 @@ class Sqlite_statement final : public Backend_statement {
   }
 
  private:
+  // A copy of the value, so that the Statement may bind anew while a cursor
+  // of this run is still being read.
+  bool bind(int position, const Parameter& parameter) {
+    switch (parameter.kind) {
+      case Parameter::Kind::unbound:
+        return true;
+      case Parameter::Kind::text: {
+        const std::string& text = parameter.text;
+        if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) return false;
+        // c_str() is never null: a null pointer would bind NULL, not "".
+        return sqlite3_bind_text(statement_, position, text.c_str(), static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT) == SQLITE_OK;
+      }
+      case Parameter::Kind::integer:
+        return sqlite3_bind_int64(statement_, position, parameter.integer) == SQLITE_OK;
+    }
+    return false;
+  }
+
   sqlite3_stmt* statement_;
   int column_count_ = 0;
   int pending_step_ = 0;  // the step run() took and fetch() has not used
@@ -174,6 +186,9 @@ class Sqlite_connection final : public Connection {
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     // Deferred: nothing is locked until the first read takes the snapshot.
+    // Should BEGIN fail (out of memory, say), every query still answers, each
+    // in a transaction of its own; in_snapshot() then says no, so nothing is
+    // answered from memory.
     sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     return true;
   }

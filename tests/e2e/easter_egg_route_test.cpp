@@ -19,15 +19,17 @@ constexpr std::size_t kIdLength = 11;
 struct Fragment {
   std::string base;
   std::string id;
+
+  static Fragment Unshaped() { return {"", ""}; }
 };
 
 Fragment Parse_fragment(const std::string& reply) {
-  if (!reply.starts_with(kStart) || !reply.ends_with(kEnd)) return {};
+  if (!reply.starts_with(kStart) || !reply.ends_with(kEnd)) return Fragment::Unshaped();
   const std::size_t id_end = reply.size() - kEnd.size();
-  if (id_end < kStart.size() + kPath.size() + kIdLength) return {};
+  if (id_end < kStart.size() + kPath.size() + kIdLength) return Fragment::Unshaped();
   const std::size_t id_start = id_end - kIdLength;
   const std::size_t path_start = id_start - kPath.size();
-  if (reply.compare(path_start, kPath.size(), kPath) != 0) return {};
+  if (reply.compare(path_start, kPath.size(), kPath) != 0) return Fragment::Unshaped();
   return {reply.substr(kStart.size(), path_start - kStart.size()),
           reply.substr(id_start, kIdLength)};
 }

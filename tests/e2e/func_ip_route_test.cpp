@@ -1,6 +1,8 @@
 // "api_func_ip": one contributor rendered as HTML for a given requester, with
 // the interface caption from the language file and the error texts that may
-// precede the reply.
+// precede the reply. Which contributor is masked for which requester, and
+// which failed read empties the masked form, is the unit table of
+// ip_parser_test.cpp; here each way a contributor renders, once.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,18 +12,12 @@
 #include <string>
 #include <vector>
 
-#include "json/reply.h"
+#include "support/reply_text.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-std::string Json_string(const std::string& text) {
-  std::string out;
-  Append_json_string(text, out);
-  return out;
-}
 
 std::string Request(const std::string& data, const std::string& ip) {
   return "{\"data\":" + Json_string(data) + ",\"ip\":" + Json_string(ip) + "}";
@@ -42,7 +38,6 @@ const std::string kHash_10_0_0_1 = "5ae92f7525";  // first 10 digits of SHA-224(
 //  Ann   a display name and title with markup, a masked name, level 3;
 //  Boss  an administrator at level +7;
 //  Dee   an administrator with a title;
-//  Eve   a stored empty masked name;
 //  Cy, "Page bot"  no settings at all;
 //  j.doe rows that are never read: the name holds "." and counts as an address.
 void Fill_users(Wiki_db& wiki) {
@@ -54,7 +49,6 @@ void Fill_users(Wiki_db& wiki) {
   wiki.set_user("Boss", "level", "+7");
   wiki.set_user("Dee", "acl", "admin");
   wiki.set_user("Dee", "user_title", "[T] ");
-  wiki.set_user("Eve", "sub_user_name", "");
   wiki.set_user("j.doe", "user_name", "J Doe");
   wiki.set_user("j.doe", "sub_user_name", "Hidden");
   wiki.set_user("j.doe", "acl", "owner");
@@ -113,25 +107,13 @@ class Func_ip_route : public testing::TestWithParam<std::string> {
   int wikis_ = 0;
 };
 
-TEST_P(Func_ip_route, AddressesAreMaskedForEveryoneButTheirOwnerAndAdministrators) {
+TEST_P(Func_ip_route, AddressesRenderWithTheirToolLinkOrMaskedAlone) {
   Check_renders({
       {"unmasked address", Nothing, "10.0.0.1", "10.0.0.2", "10.0.0.1" + Tool("10.0.0.1"), true},
       {"colons go into the tool address as %3A", Nothing, "::1", "", "::1" + Tool("%3A%3A1")},
       {"masked for another requester", Ip_view, "10.0.0.1", "10.0.0.2", kHash_10_0_0_1, true},
-      {"masked for the empty requester", Ip_view, "10.0.0.1", "", kHash_10_0_0_1},
-      {"any non-empty wording turns masking on", [](Wiki_db& w) { w.set_other("ip_view", "0"); },
-       "10.0.0.1", "Cy", kHash_10_0_0_1},
-      {"the requester's own address", Ip_view, "10.0.0.1", "10.0.0.1",
-       "10.0.0.1" + Tool("10.0.0.1")},
-      {"an administrator requester", Ip_view, "10.0.0.1", "Boss", "10.0.0.1" + Tool("10.0.0.1"),
-       true},
-      {"name masking leaves addresses alone", Name_view, "10.0.0.1", "Cy",
-       "10.0.0.1" + Tool("10.0.0.1")},
       // Names holding "." or ":" are addresses: never looked up, never bold.
       {"user name with a full stop", Nothing, "j.doe", "Cy", "j.doe" + Tool("j.doe")},
-      {"user name with a full stop, names masked", Name_view, "j.doe", "Cy",
-       "j.doe" + Tool("j.doe")},
-      {"user name with a full stop, addresses masked", Ip_view, "j.doe", "Cy", "b4ba40dc06"},
       {"an address form is escaped for HTML and the URL", Nothing, "x.<y>&\"", "",
        "x.&lt;y&gt;&amp;&#34;" + Tool("x.%3Cy%3E%26%22")},
   });
@@ -157,20 +139,14 @@ TEST_P(Func_ip_route, UsersRenderWithTitlePageLinkLevelAndToolLink) {
        "<a href=\"/w/user%3ACy\">Cy<sup>0</sup></a>" + Tool("Cy")},
       {"no level while names are shown", Nothing, "Boss", "Boss",
        "<b><a href=\"/w/user%3ABoss\">Boss</a></b>" + Tool("Boss")},
-      {"address masking does not touch names", Ip_view, "Page bot", "Cy",
-       "<a href=\"/w/user%3APage+bot\">Page bot</a>" + Tool("Page+bot")},
   });
 }
 
 TEST_P(Func_ip_route, MaskedNamesAreShownAloneWithoutLinks) {
   Check_renders({
       {"masked name", Name_view, "Ann", "Cy", "Someone", true},
-      {"the requester's own name is masked too", Name_view, "Ann", "Ann", "Someone"},
-      {"the default masked name", Name_view, "Cy", "Ann", "user", true},
       {"an administrator contributor is masked too", Name_view, "Boss", "Cy", "user"},
-      {"the empty contributor is a user name", Name_view, "", "Cy", "user"},
       {"the empty contributor with names shown", Nothing, "", "Cy", ""},
-      {"a stored empty masked name shows nothing", Name_view, "Eve", "Cy", ""},
       {"masked forms are not escaped",
        [](Wiki_db& w) {
          Name_view(w);
@@ -184,27 +160,8 @@ TEST_P(Func_ip_route, AFailedReadGivesTheEmptyFragmentOrDropsItsPiece) {
   Check_renders({
       {"NULL ip_view", [](Wiki_db& w) { w.set_other("ip_view", std::nullopt); }, "10.0.0.1", "", "",
        true},
-      {"NULL user_name_view", [](Wiki_db& w) { w.set_other("user_name_view", std::nullopt); }, "Cy",
-       "", "", true},
-      {"no other table", [](Wiki_db& w) { w.exec("drop table other"); }, "Cy", "", ""},
-      {"NULL user_name", [](Wiki_db& w) { w.set_user("Cy", "user_name", std::nullopt); }, "Cy", "",
-       ""},
-      {"NULL masked name",
-       [](Wiki_db& w) {
-         Name_view(w);
-         w.set_user("Cy", "sub_user_name", std::nullopt);
-       },
-       "Cy", "", ""},
       {"NULL user_title", [](Wiki_db& w) { w.set_user("Cy", "user_title", std::nullopt); }, "Cy",
        "", "", true},
-      {"no user_set table, user", [](Wiki_db& w) { w.exec("drop table user_set"); }, "Cy", "", ""},
-      // An address needs no user row; the requester just counts as ordinary.
-      {"no user_set table, address",
-       [](Wiki_db& w) {
-         w.exec("drop table user_set");
-         Ip_view(w);
-       },
-       "10.0.0.1", "Boss", kHash_10_0_0_1},
       // Pieces of their own: the level, the bold type and the caption.
       {"NULL level",
        [](Wiki_db& w) {
@@ -337,7 +294,7 @@ TEST_P(Func_ip_route, AMissingLanguageFileIsReportedOnlyWhenTheCaptionIsNeeded) 
   EXPECT_EQ(Render(*wiki, work, Request("Cy", "")).out, Reply(""));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Func_ip_route, testing::Values("sqlite", "mysql"));
+INSTANTIATE_FOR_BOTH_BACKENDS(Func_ip_route);
 
 TEST(Func_ip_route_reply, TheFragmentIsEscapedForJson) {
   const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("sqlite", "func_ip_json");

@@ -34,10 +34,7 @@ inline std::optional<std::string> Read_file(const std::string& path) {
 // parameter ("sqlite" or "mysql").
 class Page_route_test : public testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    wiki_ = Make_test_wiki(GetParam(), Wiki_prefix() + test.substr(0, test.find('/')));
-  }
+  void SetUp() override { wiki_ = Make_test_wiki(GetParam(), Wiki_prefix() + Current_test_name()); }
 
   virtual std::string Wiki_prefix() const = 0;
 
@@ -112,10 +109,3 @@ inline void Expect_silent_failures(const std::string& route,
   EXPECT_EQ(run.status, 0);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
-
-inline std::string Backend_name(const testing::TestParamInfo<std::string>& info) {
-  return info.param;
-}
-
-#define INSTANTIATE_FOR_BOTH_BACKENDS(fixture) \
-  INSTANTIATE_TEST_SUITE_P(Backends, fixture, testing::Values("sqlite", "mysql"), Backend_name)

@@ -16,8 +16,7 @@ namespace {
 class Recent_change_route : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    wiki_ = Make_test_wiki(GetParam(), "rc_" + test.substr(0, test.find('/')));
+    wiki_ = Make_test_wiki(GetParam(), "rc_" + Current_test_name());
     work_.write_file("lang/ko-KR.json", R"({"tool": "tool"})");
   }
 
@@ -188,6 +187,6 @@ TEST_P(Recent_change_route, MissingLanguageFileTextPrecedesTheReplyOncePerLookup
   EXPECT_EQ(out.substr(2 * error.size(), 7), R"([["3",")") << out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Recent_change_route, testing::Values("sqlite", "mysql"));
+INSTANTIATE_FOR_BOTH_BACKENDS(Recent_change_route);
 
 }  // namespace

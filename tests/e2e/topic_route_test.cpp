@@ -16,8 +16,7 @@ namespace {
 class Topic_route : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    wiki_ = Make_test_wiki(GetParam(), "topic_" + test.substr(0, test.find('/')));
+    wiki_ = Make_test_wiki(GetParam(), "topic_" + Current_test_name());
     work_.write_file("lang/ko-KR.json", R"({"tool": "tool", "render": "render"})");
   }
 
@@ -182,6 +181,6 @@ TEST_P(Topic_route, MissingLanguageFileTextPrecedesTheReplyOncePerLookup) {
   EXPECT_EQ(reply.substr(reply.size() - ending.size()), ending);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Topic_route, testing::Values("sqlite", "mysql"));
+INSTANTIATE_FOR_BOTH_BACKENDS(Topic_route);
 
 }  // namespace

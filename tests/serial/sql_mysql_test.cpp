@@ -18,6 +18,7 @@
 #include <string>
 
 #include "json/request_decoder.h"
+#include "sql/testing.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -58,7 +59,7 @@ class Sql_mysql : public testing::Test {
   static long long New_connections(const std::function<void()>& run) {
     long long fewest = -1;
     for (int attempt = 0; attempt < 3 && fewest != 1; ++attempt) {
-      sql::Close_pooled_connections();
+      sql::testing::Close_idle_connections();
       const long long before = Mysql_connections_count();
       run();
       const long long rise = Mysql_connections_count() - before;
@@ -160,7 +161,7 @@ TEST_F(Sql_mysql, ARunReadsOneSnapshot) {
     EXPECT_EQ(columns, std::vector<std::string>{"en-US"});
   }
 
-  sql::Close_pooled_connections();  // the next run
+  sql::testing::Close_idle_connections();  // the next run
   EXPECT_EQ(Language(source), std::vector<std::string>{"ko-KR"});
 }
 

@@ -1,11 +1,23 @@
-// Pieces of JSON replies as tests look for them: contributor links as they
-// stand inside a reply (with "<", ">" and quotes escaped, for a wiki whose
-// "tool" caption is "tool"), and the ids a list reply holds.
+// Pieces of JSON replies as tests look for them: texts as JSON strings,
+// contributor links as they stand inside a reply (with "<", ">" and quotes
+// escaped, for a wiki whose "tool" caption is "tool"), and the ids a list
+// reply holds.
 #pragma once
 
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "json/reply.h"
+
+// `text` as a JSON string, quotes included, escaped as replies escape it;
+// requests built with it decode back to `text`.
+inline std::string Json_string(std::string_view text) {
+  std::string json;
+  Append_json_string(text, json);
+  return json;
+}
 
 inline std::string Json_user_render(const std::string& name) {
   return "\\u003ca href=\\\"/w/user%3A" + name + "\\\"\\u003e" + name +

@@ -1,6 +1,5 @@
 #include "support/scratch_dir.h"
 
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -8,7 +7,7 @@
 #include <stdexcept>
 
 Scratch_dir::Scratch_dir() {
-  std::string pattern = testing::TempDir() + "wiki_scratch_XXXXXX";
+  std::string pattern = (std::filesystem::temp_directory_path() / "wiki_scratch_XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }

@@ -1,5 +1,7 @@
-// A fresh directory for one test: the working directory of a run, with the
-// language files the run reads. Removed with everything in it at the end.
+// A fresh directory under the system's temporary folder, for one test or
+// benchmark: the working directory of a run with the language files it
+// reads, or a home for database files. Removed with everything in it at the
+// end.
 #pragma once
 
 #include <string>

@@ -15,6 +15,9 @@
 #include <stdexcept>
 
 #include "sql/sql.h"
+#include "sql/testing.h"
+#include "support/reply_text.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -24,25 +27,6 @@ std::string Schema_sql() {
   std::ostringstream text;
   text << file.rdbuf();
   return text.str();
-}
-
-std::string Json_string(const std::string& text) {
-  std::string json = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      json += '\\';
-      json += c;
-    } else if (byte < 0x20) {
-      static const char kHex[] = "0123456789abcdef";
-      json += "\\u00";
-      json += kHex[byte >> 4];
-      json += kHex[byte & 0xf];
-    } else {
-      json += c;
-    }
-  }
-  return json + "\"";
 }
 
 // "insert into table (a, b) values (?, ?)" for the row's columns.
@@ -63,7 +47,7 @@ std::string Insert_sql(const std::string& table, const Wiki_row& row) {
 // The layer keeps connections and remembered rows for the whole process, as
 // one run would. A fixture that rewrites a database starts a new "run" for
 // the code under test, and never waits on a snapshot's locks.
-void End_the_run() { sql::Close_pooled_connections(); }
+void End_the_run() { sql::testing::Close_idle_connections(); }
 
 class Sqlite_wiki final : public Wiki_db {
  public:
@@ -246,19 +230,8 @@ std::string Sanitized(const std::string& name, bool lower_case) {
 
 // This process's directory for SQLite wikis, removed at exit.
 const std::string& Process_temp_dir() {
-  struct Temp_dir {
-    std::string path;
-    Temp_dir() {
-      path = testing::TempDir() + "wiki_db_" + std::to_string(::getpid());
-      std::filesystem::create_directories(path);
-    }
-    ~Temp_dir() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  };
-  static const Temp_dir dir;
-  return dir.path;
+  static const Scratch_dir dir;
+  return dir.path();
 }
 
 bool Mysql_required() {
@@ -318,6 +291,11 @@ long long Mysql_connections_count() {
   mysql_free_result(result);
   if (count < 0) counter->fail(sql);
   return count;
+}
+
+std::string Current_test_name() {
+  const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
+  return test.substr(0, test.find('/'));
 }
 
 std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::string& name) {

@@ -2,6 +2,8 @@
 // the MariaDB server that the test scripts start on 127.0.0.1.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,3 +65,15 @@ long long Mysql_connections_count();
 // idle pooled connections, so code under test in the same process starts a
 // fresh "run" that sees the new data.
 std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::string& name);
+
+// The running test's name without the back end that parameterises it, to
+// name the test's own wiki.
+std::string Current_test_name();
+
+inline std::string Backend_name(const testing::TestParamInfo<std::string>& info) {
+  return info.param;
+}
+
+// Runs every test of `fixture` on both back ends, named after them.
+#define INSTANTIATE_FOR_BOTH_BACKENDS(fixture) \
+  INSTANTIATE_TEST_SUITE_P(Backends, fixture, testing::Values("sqlite", "mysql"), Backend_name)

@@ -4,37 +4,15 @@
 #include "route/tool/db_connect.h"
 
 #include <gtest/gtest.h>
-#include <stdio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <string>
 
-namespace {
+#include "support/scratch_dir.h"
+#include "support/stdout_capture.h"
 
-// What `action` writes to standard output (file descriptor 1).
-std::string Stdout_of(const std::function<void()>& action) {
-  std::fflush(stdout);
-  char path[] = "/tmp/db_connect_test_out.XXXXXX";
-  const int capture = ::mkstemp(path);
-  if (capture < 0) throw std::runtime_error("mkstemp failed");
-  ::unlink(path);
-  const int saved = ::dup(STDOUT_FILENO);
-  ::dup2(capture, STDOUT_FILENO);
-  action();
-  ::dup2(saved, STDOUT_FILENO);
-  ::close(saved);
-  std::string written;
-  char buffer[4096];
-  ::lseek(capture, 0, SEEK_SET);
-  for (ssize_t got; (got = ::read(capture, buffer, sizeof buffer)) > 0;)
-    written.append(buffer, got);
-  ::close(capture);
-  return written;
-}
+namespace {
 
 Text_map Settings(std::initializer_list<std::pair<const char*, std::string>> members) {
   Text_map db_set;
@@ -42,18 +20,11 @@ Text_map Settings(std::initializer_list<std::pair<const char*, std::string>> mem
   return db_set;
 }
 
-class Temp_dir : public testing::Test {
+class Db_connect : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "db_connect_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  const Scratch_dir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
-
-using Db_connect = Temp_dir;
 
 TEST_F(Db_connect, SqliteOpensNameDotDbAtTheFirstPrepare) {
   struct Case {
@@ -67,17 +38,17 @@ TEST_F(Db_connect, SqliteOpensNameDotDbAtTheFirstPrepare) {
   for (const Case& c : cases) {
     const std::filesystem::path file = dir_ / c.file;
     const Text_map db_set = Settings({{"type", "sqlite"}, {"name", (dir_ / c.name).string()}});
-    std::optional<sql::Handle> handle;
+    std::optional<Db_handle> db;
     EXPECT_EQ(Stdout_of([&] {
-                if (std::optional<sql::Handle> made = DB_connect(db_set))
-                  handle.emplace(std::move(*made));
+                if (std::optional<Db_handle> made = DB_connect(db_set))
+                  db.emplace(std::move(*made));
               }),
               "")
         << c.name;
-    ASSERT_TRUE(handle) << c.name;
+    ASSERT_TRUE(db) << c.name;
     EXPECT_FALSE(std::filesystem::exists(file)) << "opened before the first prepare: " << c.file;
     // The engine creates the empty file; the wiki's tables are not there.
-    EXPECT_FALSE(handle->prepare("select title from data")) << c.name;
+    EXPECT_FALSE(db->prepare("select title from data")) << c.name;
     EXPECT_TRUE(std::filesystem::exists(file)) << c.file;
     EXPECT_EQ(std::filesystem::file_size(file), 0u) << c.file;
   }

@@ -7,36 +7,39 @@
 #include "route/tool/ip_parser.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <array>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "json/request_decoder.h"
 #include "route/tool/language.h"
+#include "support/scratch_dir.h"
+#include "support/stdout_capture.h"
 #include "support/wiki_db.h"
+
+// Readable failure messages for the lookups' results.
+void PrintTo(const Level& level, std::ostream* out) {
+  *out << "{" << testing::PrintToString(level.level) << ", "
+       << testing::PrintToString(level.experience) << ", "
+       << testing::PrintToString(level.next_threshold) << "}";
+}
+void PrintTo(const Shown_contributor& shown, std::ostream* out) {
+  *out << "{" << testing::PrintToString(shown.display) << ", "
+       << testing::PrintToString(shown.ip_change) << "}";
+}
 
 namespace {
 
 class Lookup_test : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "ip_parser_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   // A fresh wiki of its own, filled by `fill`; gives the settings that name it.
   Text_map Fresh_wiki(const std::function<void(Wiki_db&)>& fill, bool with_tables = true) {
     wikis_.push_back(
-        Wiki_db::Sqlite((dir_ / ("wiki" + std::to_string(wikis_.size()))).string(), with_tables));
+        Wiki_db::Sqlite(dir_.path() + "/wiki" + std::to_string(wikis_.size()), with_tables));
     Wiki_db& wiki = *wikis_.back();
     // One transaction: a commit per row would make the tables slow to fill.
     wiki.exec("begin");
@@ -47,7 +50,7 @@ class Lookup_test : public testing::Test {
   Wiki_db& Last_wiki() { return *wikis_.back(); }
 
  private:
-  std::filesystem::path dir_;
+  const Scratch_dir dir_;
   std::vector<std::unique_ptr<Wiki_db>> wikis_;
 };
 
@@ -59,8 +62,6 @@ TEST(IP_or_user, AnAddressHoldsAFullStopOrAColonAnywhere) {
     EXPECT_FALSE(IP_or_user(user)) << user;
   }
 }
-
-using Level = std::array<std::string, 3>;
 
 TEST_F(Lookup_test, LevelThresholdIsLevelTimesFiftyPlusFiveHundred) {
   struct Case {
@@ -179,7 +180,7 @@ TEST_F(Lookup_test, AdminAuthIsEmptyWithoutTheTable) {
   EXPECT_EQ(Get_admin_auth(Fresh_wiki([](Wiki_db&) {}, /*with_tables=*/false), "Boss"), "");
 }
 
-using Shown = std::array<std::string, 2>;
+using Shown = Shown_contributor;
 
 // Ann has every per-user setting; Boss is an administrator; Cy has none.
 void Fill_users(Wiki_db& wiki) {
@@ -246,6 +247,7 @@ TEST_F(Lookup_test, PreprocessGivesTwoEmptyTextsOnEveryFailedRead) {
     std::function<void(Wiki_db&)> fill;
     const char* ip;
     Shown expected;
+    bool with_tables = true;
   };
   const Case cases[] = {
       {"NULL ip_view, user",
@@ -285,7 +287,7 @@ TEST_F(Lookup_test, PreprocessGivesTwoEmptyTextsOnEveryFailedRead) {
        },
        "10.0.0.1",
        {"5ae92f7525", "true"}},
-      {"no tables at all", [](Wiki_db&) {}, "10.0.0.1", {"", ""}},
+      {"no tables at all", [](Wiki_db&) {}, "10.0.0.1", {"", ""}, /*with_tables=*/false},
       // Not a failure: a stored empty sub_user_name is shown as nothing.
       {"empty sub_user_name",
        [](Wiki_db& w) {
@@ -296,8 +298,7 @@ TEST_F(Lookup_test, PreprocessGivesTwoEmptyTextsOnEveryFailedRead) {
        {"", "true"}},
   };
   for (const Case& c : cases) {
-    const bool with_tables = std::string(c.what) != "no tables at all";
-    EXPECT_EQ(IP_preprocess(Fresh_wiki(c.fill, with_tables), c.ip, "Boss"), c.expected) << c.what;
+    EXPECT_EQ(IP_preprocess(Fresh_wiki(c.fill, c.with_tables), c.ip, "Boss"), c.expected) << c.what;
   }
 }
 
@@ -318,24 +319,19 @@ TEST_F(Lookup_test, AFailedAdministratorLookupLeavesTheRequesterUnprivileged) {
 TEST(Lookup_connection, EachLookupReportsARejectedConnectionStringOnce) {
   const Text_map db_set = Decode_request_map(
       R"({"type":"mysql","name":"wiki/x","mysql_user":"u","mysql_pw":"pw-secret"})");
-  const auto output_of = [](const std::function<void()>& call) {
-    testing::internal::CaptureStdout();
-    call();
-    return testing::internal::GetCapturedStdout();
-  };
-  const std::string error = output_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "10.0.0.1"), ""); });
+  const std::string error = Stdout_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "10.0.0.1"), ""); });
   ASSERT_FALSE(error.empty());
   EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
   EXPECT_EQ(error.find("pw-secret"), std::string::npos) << error;
 
-  EXPECT_EQ(output_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "Boss"), ""); }), error);
-  EXPECT_EQ(output_of([&] { EXPECT_EQ(Get_level(db_set, "Ann"), (Level{"", "", ""})); }), error);
-  EXPECT_EQ(output_of([&] {
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "Boss"), ""); }), error);
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_level(db_set, "Ann"), (Level{"", "", ""})); }), error);
+  EXPECT_EQ(Stdout_of([&] {
               EXPECT_EQ(IP_preprocess(db_set, "10.0.0.1", ""), (Shown{"", ""}));
             }),
             error);
-  EXPECT_EQ(output_of([&] { EXPECT_EQ(IP_parser(db_set, "Ann", ""), ""); }), error);
-  EXPECT_EQ(output_of([&] { EXPECT_EQ(Get_language(db_set, "tool", false), ""); }), error);
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(IP_parser(db_set, "Ann", ""), ""); }), error);
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_language(db_set, "tool", false), ""); }), error);
 }
 
 }  // namespace

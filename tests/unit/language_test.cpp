@@ -10,6 +10,7 @@
 
 #include "json/request_decoder.h"
 #include "support/scratch_dir.h"
+#include "support/stdout_capture.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -44,31 +45,34 @@ class Language_test : public testing::Test {
 TEST_F(Language_test, SafeTextsComeBackAsTheFileHoldsThem) {
   const Text_map db_set = Wiki_with_language("safe-test");
   work_.write_file("lang/safe-test.json", R"({"tool":"<b>A&B</b> 'x' \"y\"","render":"plain"})");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Get_language(db_set, "tool", true), "<b>A&B</b> 'x' \"y\"");
-  EXPECT_EQ(Get_language(db_set, "tool", false),
-            "&lt;b&gt;A&amp;B&lt;/b&gt; &#39;x&#39; &#34;y&#34;");
-  EXPECT_EQ(Get_language(db_set, "render", false), "plain");
-  EXPECT_EQ(Get_language(db_set, "missing", true), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Stdout_of([&] {
+              EXPECT_EQ(Get_language(db_set, "tool", true), "<b>A&B</b> 'x' \"y\"");
+              EXPECT_EQ(Get_language(db_set, "tool", false),
+                        "&lt;b&gt;A&amp;B&lt;/b&gt; &#39;x&#39; &#34;y&#34;");
+              EXPECT_EQ(Get_language(db_set, "render", false), "plain");
+              EXPECT_EQ(Get_language(db_set, "missing", true), "");
+            }),
+            "");
 }
 
 TEST_F(Language_test, EveryCallMeetingAMissingFileWritesItsErrorText) {
   const Text_map db_set = Wiki_with_language("missing-test");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Get_language(db_set, "tool", false), "");
-  EXPECT_EQ(Get_language(db_set, "render", true), "");
+  const std::string written = Stdout_of([&] {
+    EXPECT_EQ(Get_language(db_set, "tool", false), "");
+    EXPECT_EQ(Get_language(db_set, "render", true), "");
+  });
   const std::string error = "open ./lang/missing-test.json: no such file or directory";
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), error + error);
+  EXPECT_EQ(written, error + error);
 }
 
 TEST_F(Language_test, AnUndecodableFileStaysSilentOnEveryCall) {
   const Text_map db_set = Wiki_with_language("broken-test");
   work_.write_file("lang/broken-test.json", R"({"tool":"x","n":1})");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(Get_language(db_set, "tool", true), "");
-  EXPECT_EQ(Get_language(db_set, "tool", true), "");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(Stdout_of([&] {
+              EXPECT_EQ(Get_language(db_set, "tool", true), "");
+              EXPECT_EQ(Get_language(db_set, "tool", true), "");
+            }),
+            "");
 }
 
 // The limit itself still reads; one byte more reads as undecodable (the

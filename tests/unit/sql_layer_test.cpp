@@ -13,6 +13,7 @@
 #include "json/request_decoder.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
+#include "sql/testing.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -21,15 +22,12 @@ using Parameter = std::variant<std::string, std::int64_t>;
 
 class Sql_layer : public testing::TestWithParam<std::string> {
  protected:
-  void SetUp() override {
-    const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
-    wiki_ = Make_test_wiki(GetParam(), "sql_" + test.substr(0, test.find('/')));
-  }
+  void SetUp() override { wiki_ = Make_test_wiki(GetParam(), "sql_" + Current_test_name()); }
 
-  sql::Handle Open() const {
-    std::optional<sql::Handle> handle = DB_connect(Decode_request_map(wiki_->db_set_json()));
-    if (!handle) throw std::runtime_error("DB_connect gave no handle");
-    return std::move(*handle);
+  Db_handle Open() const {
+    std::optional<Db_handle> db = DB_connect(Decode_request_map(wiki_->db_set_json()));
+    if (!db) throw std::runtime_error("DB_connect gave no handle");
+    return std::move(*db);
   }
 
   static void Bind(sql::Statement& statement, const std::vector<Parameter>& parameters) {
@@ -45,19 +43,19 @@ class Sql_layer : public testing::TestWithParam<std::string> {
 
   sql::Single_row Row(const std::string& query, const std::vector<Parameter>& parameters,
                       int columns = 1) const {
-    sql::Handle handle = Open();
-    std::optional<sql::Statement> statement = handle.prepare(query);
-    if (!statement) return {};
+    Db_handle db = Open();
+    std::optional<sql::Statement> statement = db.prepare(query);
+    if (!statement) return sql::Single_row::Failed();
     Bind(*statement, parameters);
     return statement->query_row(columns);
   }
 
   // Every row of a query, or none when it does not run; "!" marks an
-  // unreadable row, after which reading stops.
+  // unreadable row and "(failed)" a failure, after which reading stops.
   std::optional<std::vector<std::string>> Rows(const std::string& query,
                                                const std::vector<Parameter>& parameters) const {
-    sql::Handle handle = Open();
-    std::optional<sql::Statement> statement = handle.prepare(query);
+    Db_handle db = Open();
+    std::optional<sql::Statement> statement = db.prepare(query);
     if (!statement) return std::nullopt;
     Bind(*statement, parameters);
     std::optional<sql::Cursor> cursor = statement->query(1);
@@ -65,15 +63,20 @@ class Sql_layer : public testing::TestWithParam<std::string> {
     std::vector<std::string> rows;
     std::vector<std::string> columns;
     for (;;) {
-      const sql::Cursor_step step = cursor->next(columns);
-      if (step == sql::Cursor_step::end) break;
-      if (step == sql::Cursor_step::unreadable_row) {
-        rows.push_back("!");
-        break;
+      switch (cursor->next(columns)) {
+        case sql::Cursor_step::row:
+          rows.push_back(columns[0]);
+          break;
+        case sql::Cursor_step::end:
+          return rows;
+        case sql::Cursor_step::unreadable_row:
+          rows.push_back("!");
+          return rows;
+        case sql::Cursor_step::failed:
+          rows.push_back("(failed)");
+          return rows;
       }
-      rows.push_back(columns[0]);
     }
-    return rows;
   }
 
   void Add_page(const std::string& title, const std::optional<std::string>& data) const {
@@ -106,10 +109,9 @@ TEST_P(Sql_layer, SingleRowTellsRowNoRowAndFailureApart) {
 
 TEST_P(Sql_layer, TheEmptyTextIsBoundAsTextNotNull) {
   Add_page("", "untitled");
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   for (const std::string_view empty : {std::string_view(), std::string_view("")}) {
-    std::optional<sql::Statement> statement =
-        handle.prepare("select data from data where title = ?");
+    std::optional<sql::Statement> statement = db.prepare("select data from data where title = ?");
     ASSERT_TRUE(statement);
     statement->bind_text(1, empty);
     const sql::Single_row row = statement->query_row(1);
@@ -156,8 +158,8 @@ TEST_P(Sql_layer, CursorReadsEveryRowInOrderThenStaysAtTheEnd) {
             (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(Rows("select title from data where title = ?", {"z"}), std::vector<std::string>{});
 
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> statement = handle.prepare("select title from data");
+  Db_handle db = Open();
+  std::optional<sql::Statement> statement = db.prepare("select title from data");
   ASSERT_TRUE(statement);
   std::optional<sql::Cursor> cursor = statement->query(1);
   ASSERT_TRUE(cursor);
@@ -176,8 +178,8 @@ TEST_P(Sql_layer, ACursorStopsAtARowHoldingNull) {
 
 TEST_P(Sql_layer, OtherStatementsRunWhileACursorIsOpen) {
   for (const char* title : {"a", "b", "c", "d"}) Add_page(title, std::string("text of ") + title);
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> list = handle.prepare("select title from data order by title");
+  Db_handle db = Open();
+  std::optional<sql::Statement> list = db.prepare("select title from data order by title");
   ASSERT_TRUE(list);
   std::optional<sql::Cursor> titles = list->query(1);
   ASSERT_TRUE(titles);
@@ -186,9 +188,9 @@ TEST_P(Sql_layer, OtherStatementsRunWhileACursorIsOpen) {
   std::vector<std::string> title;
   while (titles->next(title) == sql::Cursor_step::row) {
     // A second handle on the same data source, as a lookup would open.
-    sql::Handle lookup_handle = Open();
+    Db_handle lookup_db = Open();
     std::optional<sql::Statement> lookup =
-        lookup_handle.prepare("select data from data where title = ?");
+        lookup_db.prepare("select data from data where title = ?");
     ASSERT_TRUE(lookup);
     lookup->bind_text(1, title[0]);
     const sql::Single_row text = lookup->query_row(1);
@@ -210,29 +212,29 @@ TEST_P(Sql_layer, IntegersBindAsNumbersForLimits) {
 
 TEST_P(Sql_layer, TextsThatDoNotPrepareGiveNoStatement) {
   Add_page("a", "x");
-  sql::Handle handle = Open();
-  EXPECT_FALSE(handle.prepare("select title from missing_table"));
-  EXPECT_FALSE(handle.prepare("select missing_column from data"));
-  EXPECT_FALSE(handle.prepare("selec title from data"));
+  Db_handle db = Open();
+  EXPECT_FALSE(db.prepare("select title from missing_table"));
+  EXPECT_FALSE(db.prepare("select missing_column from data"));
+  EXPECT_FALSE(db.prepare("selec title from data"));
   // The connection is still good for the next text.
-  std::optional<sql::Statement> good = handle.prepare("select title from data");
+  std::optional<sql::Statement> good = db.prepare("select title from data");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->query_row(1).status, sql::Row_status::row);
 }
 
 TEST_P(Sql_layer, BindingAPositionTheTextLacksFailsTheQuery) {
   Add_page("a", "x");
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   const std::string query = "select data from data where title = ?";
   // Remembered first, so that a failed binding cannot be answered from memory.
   ASSERT_EQ(Row(query, {"a"}).status, sql::Row_status::row);
   for (const int wrong : {2, 0, -1}) {
-    std::optional<sql::Statement> statement = handle.prepare(query);
+    std::optional<sql::Statement> statement = db.prepare(query);
     ASSERT_TRUE(statement);
     statement->bind_text(1, "a");
     statement->bind_text(wrong, "a");
     EXPECT_EQ(statement->query_row(1).status, sql::Row_status::failed) << wrong;
-    std::optional<sql::Statement> numbered = handle.prepare(query);
+    std::optional<sql::Statement> numbered = db.prepare(query);
     ASSERT_TRUE(numbered);
     numbered->bind_text(1, "a");
     numbered->bind_int64(wrong, 1);
@@ -242,8 +244,8 @@ TEST_P(Sql_layer, BindingAPositionTheTextLacksFailsTheQuery) {
 
 TEST_P(Sql_layer, AStatementAnswersForTheValuesBoundAtEachRun) {
   for (const char* title : {"a", "b"}) Add_page(title, std::string("text of ") + title);
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> statement = handle.prepare("select data from data where title = ?");
+  Db_handle db = Open();
+  std::optional<sql::Statement> statement = db.prepare("select data from data where title = ?");
   ASSERT_TRUE(statement);
   for (const char* title : {"a", "b", "a", "c", "b"}) {
     statement->bind_text(1, title);
@@ -267,13 +269,13 @@ TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
   Add_page("a", "x");
   const std::string query = "select data from data where title = ?";
   ASSERT_EQ(Row(query, {"a"}).status, sql::Row_status::row);  // remembered
-  sql::Handle handle = Open();
-  std::optional<sql::Statement> unrun = handle.prepare(query);
-  std::optional<sql::Statement> answered = handle.prepare(query);
+  Db_handle db = Open();
+  std::optional<sql::Statement> unrun = db.prepare(query);
+  std::optional<sql::Statement> answered = db.prepare(query);
   ASSERT_TRUE(unrun && answered);
   answered->bind_text(1, "a");
   ASSERT_EQ(answered->query_row(1).status, sql::Row_status::row);
-  sql::Close_pooled_connections();  // must leave this connection alone
+  sql::testing::Close_idle_connections();  // must leave this connection alone
   unrun->bind_text(1, "a");
   EXPECT_EQ(unrun->query_row(1).columns, std::vector<std::string>{"x"});
   EXPECT_EQ(answered->query_row(1).columns, std::vector<std::string>{"x"});
@@ -282,9 +284,9 @@ TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
 TEST_P(Sql_layer, AReusedStatementStartsWithoutTheOldResultOrBindings) {
   for (const char* title : {"a1", "a2", "a3", "b1", "b2"}) Add_page(title, title);
   const std::string query = "select title from data where title like ? order by title";
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   {
-    std::optional<sql::Statement> statement = handle.prepare(query);
+    std::optional<sql::Statement> statement = db.prepare(query);
     ASSERT_TRUE(statement);
     statement->bind_text(1, "a%");
     std::optional<sql::Cursor> cursor = statement->query(1);
@@ -323,12 +325,12 @@ TEST_P(Sql_layer, FiftyStatementsOfOneTextAreOpenAtOnce) {
                               {"data", "revision " + std::to_string(id)}});
   }
   const std::string query = "select data from history where id = ? and title = ?";
-  sql::Handle handle = Open();
+  Db_handle db = Open();
   for (int round = 0; round < 2; ++round) {
     std::vector<sql::Statement> statements;
     std::vector<sql::Cursor> cursors;
     for (int id = 0; id < 50; ++id) {
-      std::optional<sql::Statement> statement = handle.prepare(query);
+      std::optional<sql::Statement> statement = db.prepare(query);
       ASSERT_TRUE(statement) << id;
       statement->bind_text(1, std::to_string(round == 0 ? id : 49 - id));
       statement->bind_text(2, "Page");
@@ -353,20 +355,16 @@ TEST_P(Sql_layer, FiftyStatementsOfOneTextAreOpenAtOnce) {
 TEST_P(Sql_layer, TheRewrittenQueriesRun) {
   Add_page("Apple", "Sweet FRUIT");
   Add_page("user:Ann", "x");
-  const Text_map db_set = Decode_request_map(wiki_->db_set_json());
-  EXPECT_EQ(Rows(DB_change(db_set,
-                           "select title from data where title not like 'user:%' "
-                           "order by random() limit 1"),
-                 {}),
-            std::vector<std::string>{"Apple"});
-  EXPECT_EQ(Rows(DB_change(db_set,
-                           "select title from data where data collate nocase like ? "
-                           "order by title limit ?, 50"),
+  // Written for SQLite; the handle rewrites them for a "mysql" wiki.
+  EXPECT_EQ(
+      Rows("select title from data where title not like 'user:%' order by random() limit 1", {}),
+      std::vector<std::string>{"Apple"});
+  EXPECT_EQ(Rows("select title from data where data collate nocase like ? "
+                 "order by title limit ?, 50",
                  {"%fruit%", std::int64_t{0}}),
             std::vector<std::string>{"Apple"});
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Sql_layer, testing::Values("sqlite", "mysql"),
-                         [](const auto& param) { return param.param; });
+INSTANTIATE_FOR_BOTH_BACKENDS(Sql_layer);
 
 }  // namespace

@@ -2,8 +2,6 @@
 // leaves alone, names that are not plain paths, and a failed open that stays
 // failed for the run.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +9,8 @@
 #include <string>
 
 #include "sql/sql.h"
+#include "sql/testing.h"
+#include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -22,13 +22,6 @@ std::string Bytes_of(const std::filesystem::path& file) {
 
 class Sql_sqlite : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = testing::TempDir() + "sql_sqlite_test.XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::unique_ptr<Wiki_db> Wiki_with_pages(const std::string& name) const {
     std::unique_ptr<Wiki_db> wiki = Wiki_db::Sqlite((dir_ / name).string());
     for (const char* title : {"a", "b", "c"}) {
@@ -37,7 +30,8 @@ class Sql_sqlite : public testing::Test {
     return wiki;
   }
 
-  std::filesystem::path dir_;
+  const Scratch_dir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
 };
 
 TEST_F(Sql_sqlite, AMissingFileIsCreatedEmptyAndEveryPrepareFails) {
@@ -68,7 +62,7 @@ TEST_F(Sql_sqlite, ReadingLeavesTheFileByteForByteAsItWas) {
       EXPECT_EQ(text->query_row(1).status, sql::Row_status::row);
     }
   }
-  sql::Close_pooled_connections();  // as the end of the run would
+  sql::testing::Close_idle_connections();  // as the end of the run would
   EXPECT_EQ(Bytes_of(file), before);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki.db-journal"));
 }
@@ -81,7 +75,7 @@ TEST_F(Sql_sqlite, TextsThatWouldWriteAreRefused) {
   EXPECT_FALSE(handle.prepare("insert into data (title, data) values ('x', 'y')"));
   EXPECT_FALSE(handle.prepare("delete from data"));
   EXPECT_FALSE(handle.prepare("create table more (x)"));
-  sql::Close_pooled_connections();
+  sql::testing::Close_idle_connections();
   EXPECT_EQ(Bytes_of(file), before);
 }
 
@@ -100,6 +94,23 @@ TEST_F(Sql_sqlite, NamesAreFileNamesInTheWorkingDirectory) {
   std::filesystem::current_path(old_cwd);
 }
 
+TEST_F(Sql_sqlite, ACursorTellsAFailureFromTheEnd) {
+  Wiki_with_pages("wiki");
+  sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite((dir_ / "wiki.db").string()));
+  // The second row overflows while the cursor moves to it.
+  std::optional<sql::Statement> statement = handle.prepare(
+      "select abs(v) from (select 1 as v union all select -9223372036854775807 - 1)");
+  ASSERT_TRUE(statement);
+  std::optional<sql::Cursor> cursor = statement->query(1);
+  ASSERT_TRUE(cursor);
+  std::vector<std::string> columns;
+  ASSERT_EQ(cursor->next(columns), sql::Cursor_step::row);
+  EXPECT_EQ(columns, std::vector<std::string>{"1"});
+  EXPECT_EQ(cursor->next(columns), sql::Cursor_step::failed);
+  EXPECT_EQ(cursor->next(columns), sql::Cursor_step::end);
+  EXPECT_EQ(statement->query_row(1).status, sql::Row_status::row);
+}
+
 TEST_F(Sql_sqlite, AFileThatFailedToOpenStaysFailedForTheRun) {
   Wiki_with_pages("ready");
   const std::filesystem::path file = dir_ / "later" / "wiki.db";
@@ -111,7 +122,7 @@ TEST_F(Sql_sqlite, AFileThatFailedToOpenStaysFailedForTheRun) {
   std::filesystem::copy_file(dir_ / "ready.db", file);
   EXPECT_FALSE(sql::Handle::Open(source).prepare("select title from data"));
 
-  sql::Close_pooled_connections();  // the next run
+  sql::testing::Close_idle_connections();  // the next run
   EXPECT_TRUE(sql::Handle::Open(source).prepare("select title from data"));
 }
 

@@ -1,7 +1,5 @@
 #include "route/tool/db_connect.h"
 
-#include <algorithm>
-#include <array>
 #include <utility>
 
 #include "platform/diagnostics.h"
@@ -26,34 +24,71 @@ std::string Replace_all(std::string_view text, std::string_view from, std::strin
   return replaced;
 }
 
-// The settings that decide the data source: "name", then for MySQL the user,
-// password, host and port (left empty for SQLite).
-using Source_settings = std::array<std::string_view, 5>;
+std::string Mysql_dialect(std::string_view data) {
+  const std::string rand_text = Replace_all(data, "random()", "rand()");
+  return Replace_all(rand_text, "collate nocase", "collate utf8mb4_general_ci");
+}
 
-Source_settings Settings_of(const Text_map& db_set, bool sqlite) {
-  if (sqlite) return {db_set.get("name")};
-  return {db_set.get("name"), db_set.get("mysql_user"), db_set.get("mysql_pw"),
-          db_set.get("mysql_host"), db_set.get("mysql_port")};
+// "type" answers two questions, and they are tested differently on purpose.
+// Which engine: the program knows only two, so anything but exactly "sqlite"
+// (none, "mysql", "mariadb", ...) is a server. Which dialect: the texts are
+// rewritten only when the wiki declares MySQL's, exactly "mysql"; a server
+// reached under any other type is sent the texts as written.
+bool Is_sqlite(std::string_view type) { return type == "sqlite"; }
+bool Is_mysql_dialect(std::string_view type) { return type == "mysql"; }
+
+// The settings that decide the data source. For SQLite only the name counts;
+// the server's settings are left empty.
+template <typename Text>
+struct Source_settings {
+  bool sqlite = false;
+  Text name;
+  Text user;
+  Text password;
+  Text host;
+  Text port;
+
+  template <typename Other_text>
+  bool operator==(const Source_settings<Other_text>& other) const {
+    return sqlite == other.sqlite && name == other.name && user == other.user &&
+           password == other.password && host == other.host && port == other.port;
+  }
+};
+
+Source_settings<std::string_view> Settings_of(const Text_map& db_set, bool sqlite) {
+  Source_settings<std::string_view> settings;
+  settings.sqlite = sqlite;
+  settings.name = db_set.get("name");
+  if (sqlite) return settings;
+  settings.user = db_set.get("mysql_user");
+  settings.password = db_set.get("mysql_pw");
+  settings.host = db_set.get("mysql_host");
+  settings.port = db_set.get("mysql_port");
+  return settings;
 }
 
 // What a set of settings gave: a data source, or the error that rejected it.
 struct Resolved_settings {
-  bool sqlite = false;
-  std::array<std::string, 5> settings;
+  Source_settings<std::string> settings;
   std::optional<sql::Data_source> source;
   std::string error;  // when there is no source
 };
 
-Resolved_settings Resolve(bool sqlite, const Source_settings& settings) {
+Resolved_settings Resolve(const Source_settings<std::string_view>& settings) {
   Resolved_settings resolved;
-  resolved.sqlite = sqlite;
-  std::copy(settings.begin(), settings.end(), resolved.settings.begin());
-  const auto& [name, user, password, host, port] = resolved.settings;
-  if (sqlite) {
-    resolved.source = sql::Data_source::Sqlite(name + ".db");
+  Source_settings<std::string>& owned = resolved.settings;
+  owned.sqlite = settings.sqlite;
+  owned.name = settings.name;
+  owned.user = settings.user;
+  owned.password = settings.password;
+  owned.host = settings.host;
+  owned.port = settings.port;
+  if (owned.sqlite) {
+    resolved.source = sql::Data_source::Sqlite(owned.name + ".db");
     return resolved;
   }
-  const std::string dsn = user + ":" + password + "@tcp(" + host + ":" + port + ")/" + name;
+  const std::string dsn = owned.user + ":" + owned.password + "@tcp(" + owned.host + ":" +
+                          owned.port + ")/" + owned.name;
   sql::Parsed_dsn parsed = sql::Parse_mysql_dsn(dsn);
   if (parsed.address) {
     resolved.source = sql::Data_source::Mysql(std::move(*parsed.address));
@@ -66,33 +101,34 @@ Resolved_settings Resolve(bool sqlite, const Source_settings& settings) {
 // Every lookup of a reply calls DB_connect with the same settings, thousands
 // of times in a big one: the file name or connection string is composed and
 // parsed again only when the settings differ from the previous call's.
-const Resolved_settings& Resolved_for(const Text_map& db_set) {
+const Resolved_settings& Resolved_for(const Source_settings<std::string_view>& settings) {
   static std::optional<Resolved_settings> last;
-  const bool sqlite = db_set.get("type") == "sqlite";
-  const Source_settings settings = Settings_of(db_set, sqlite);
-  if (!last || last->sqlite != sqlite ||
-      !std::equal(settings.begin(), settings.end(), last->settings.begin())) {
-    last = Resolve(sqlite, settings);
-  }
+  if (!last || settings != last->settings) last = Resolve(settings);
   return *last;
 }
 
 }  // namespace
 
-std::optional<sql::Handle> DB_connect(const Text_map& db_set) {
-  const Resolved_settings& resolved = Resolved_for(db_set);
+std::optional<sql::Statement> Db_handle::prepare(std::string_view query_text) {
+  if (!mysql_dialect_) return handle_.prepare(query_text);
+  return handle_.prepare(Mysql_dialect(query_text));
+}
+
+std::optional<Db_handle> DB_connect(const Text_map& db_set) {
+  const std::string& type = db_set.get("type");
+  const Resolved_settings& resolved = Resolved_for(Settings_of(db_set, Is_sqlite(type)));
   if (!resolved.source) {
     diagnostics::Report({"mysql", "", "settings", 0, resolved.error});
     Write_stdout(resolved.error + "\n");
     return std::nullopt;
   }
-  return sql::Handle::Open(*resolved.source);
+  return Db_handle(sql::Handle::Open(*resolved.source), Is_mysql_dialect(type));
 }
 
-std::optional<std::string> Read_setting(sql::Handle& handle, const Text_map& db_set,
-                                        std::string_view query_text, std::string_view fallback,
+std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_text,
+                                        std::string_view fallback,
                                         std::optional<std::string_view> parameter) {
-  std::optional<sql::Statement> statement = handle.prepare(DB_change(db_set, query_text));
+  std::optional<sql::Statement> statement = db.prepare(query_text);
   if (!statement) return std::nullopt;
   if (parameter) statement->bind_text(1, *parameter);
   sql::Single_row read = statement->query_row(1);
@@ -108,7 +144,6 @@ std::optional<std::string> Read_setting(sql::Handle& handle, const Text_map& db_
 }
 
 std::string DB_change(const Text_map& db_set, std::string_view data) {
-  if (db_set.get("type") != "mysql") return std::string(data);
-  const std::string rand_text = Replace_all(data, "random()", "rand()");
-  return Replace_all(rand_text, "collate nocase", "collate utf8mb4_general_ci");
+  if (!Is_mysql_dialect(db_set.get("type"))) return std::string(data);
+  return Mysql_dialect(data);
 }

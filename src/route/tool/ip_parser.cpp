@@ -1,6 +1,5 @@
 #include "route/tool/ip_parser.h"
 
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -13,6 +12,21 @@
 #include "sql/sql.h"
 
 namespace {
+
+constexpr std::string_view kAclQuery = "select data from user_set where id = ? and name = 'acl'";
+constexpr std::string_view kLevelQuery =
+    "select data from user_set where id = ? and name = 'level'";
+constexpr std::string_view kExperienceQuery =
+    "select data from user_set where id = ? and name = 'experience'";
+constexpr std::string_view kIpViewQuery = "select data from other where name = 'ip_view'";
+constexpr std::string_view kUserNameViewQuery =
+    "select data from other where name = 'user_name_view'";
+constexpr std::string_view kSubUserNameQuery =
+    "select data from user_set where id = ? and name = 'sub_user_name'";
+constexpr std::string_view kUserNameQuery =
+    "select data from user_set where name = 'user_name' and id = ?";
+constexpr std::string_view kUserTitleQuery =
+    "select data from user_set where name = 'user_title' and id = ?";
 
 // 128 bits hold level * 50 + 500 exactly for every 64-bit level.
 __extension__ typedef __int128 Wide_int;
@@ -43,44 +57,43 @@ std::string Next_threshold(std::string_view level_text) {
 bool IP_or_user(std::string_view ip) { return ip.find_first_of(".:") != std::string_view::npos; }
 
 std::string Get_admin_auth(const Text_map& db_set, std::string_view ip) {
-  std::optional<sql::Handle> handle = DB_connect(db_set);
-  if (!handle) return "";
+  // Connects before the address test: a rejected connection string is then
+  // reported by every call alike, whatever the contributor.
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return "";
   if (IP_or_user(ip)) return "";
 
-  const std::optional<std::string> acl = Read_setting(
-      *handle, db_set, "select data from user_set where id = ? and name = 'acl'", "user", ip);
+  const std::optional<std::string> acl = Read_setting(*db, kAclQuery, "user", ip);
   if (!acl || *acl == "user") return "";
   return *acl;
 }
 
-std::array<std::string, 3> Get_level(const Text_map& db_set, std::string_view ip) {
-  std::optional<sql::Handle> handle = DB_connect(db_set);
-  if (!handle) return {};
+Level Get_level(const Text_map& db_set, std::string_view ip) {
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return Level::Failed();
 
-  std::optional<std::string> level = Read_setting(
-      *handle, db_set, "select data from user_set where id = ? and name = 'level'", "0", ip);
-  if (!level) return {};
-  std::optional<std::string> experience = Read_setting(
-      *handle, db_set, "select data from user_set where id = ? and name = 'experience'", "0", ip);
-  if (!experience) return {};
+  std::optional<std::string> level = Read_setting(*db, kLevelQuery, "0", ip);
+  if (!level) return Level::Failed();
+  std::optional<std::string> experience = Read_setting(*db, kExperienceQuery, "0", ip);
+  if (!experience) return Level::Failed();
 
   std::string threshold = Next_threshold(*level);
-  return {std::move(*level), std::move(*experience), std::move(threshold)};
+  return {.level = std::move(*level),
+          .experience = std::move(*experience),
+          .next_threshold = std::move(threshold)};
 }
 
-std::array<std::string, 2> IP_preprocess(const Text_map& db_set, std::string_view ip,
-                                         std::string_view my_ip) {
-  std::optional<sql::Handle> handle = DB_connect(db_set);
-  if (!handle) return {};
+Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
+                                std::string_view my_ip) {
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return Shown_contributor::Failed();
 
   // Both wiki-wide switches are read for every contributor before anything
   // else is decided.
-  const std::optional<std::string> ip_view =
-      Read_setting(*handle, db_set, "select data from other where name = 'ip_view'", "");
-  if (!ip_view) return {};
-  const std::optional<std::string> user_name_view =
-      Read_setting(*handle, db_set, "select data from other where name = 'user_name_view'", "");
-  if (!user_name_view) return {};
+  const std::optional<std::string> ip_view = Read_setting(*db, kIpViewQuery, "");
+  if (!ip_view) return Shown_contributor::Failed();
+  const std::optional<std::string> user_name_view = Read_setting(*db, kUserNameViewQuery, "");
+  if (!user_name_view) return Shown_contributor::Failed();
 
   // Administrators see every contributor unmasked.
   const bool is_admin = !Get_admin_auth(db_set, my_ip).empty();
@@ -94,22 +107,20 @@ std::array<std::string, 2> IP_preprocess(const Text_map& db_set, std::string_vie
   }
 
   if (mask_names) {
-    std::optional<std::string> sub_user_name = Read_setting(
-        *handle, db_set, "select data from user_set where id = ? and name = 'sub_user_name'",
-        "user", ip);
-    if (!sub_user_name) return {};
+    std::optional<std::string> sub_user_name = Read_setting(*db, kSubUserNameQuery, "user", ip);
+    if (!sub_user_name) return Shown_contributor::Failed();
     return {std::move(*sub_user_name), "true"};
   }
 
-  std::optional<std::string> user_name = Read_setting(
-      *handle, db_set, "select data from user_set where name = 'user_name' and id = ?", ip, ip);
-  if (!user_name) return {};
+  // A user without a display name of their own is shown by user name.
+  std::optional<std::string> user_name = Read_setting(*db, kUserNameQuery, ip, ip);
+  if (!user_name) return Shown_contributor::Failed();
   return {std::move(*user_name), ""};
 }
 
 std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip) {
-  std::optional<sql::Handle> handle = DB_connect(db_set);
-  if (!handle) return "";
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return "";
 
   auto [display, ip_change] = IP_preprocess(db_set, ip, my_ip);
   if (display.empty()) return "";
@@ -118,16 +129,14 @@ std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_v
 
   std::string body = HTML_escape(display);
   if (!IP_or_user(ip)) {
-    const std::optional<std::string> user_name_view =
-        Read_setting(*handle, db_set, "select data from other where name = 'user_name_view'", "");
+    const std::optional<std::string> user_name_view = Read_setting(*db, kUserNameViewQuery, "");
     if (!user_name_view) return "";
-    if (!user_name_view->empty()) body += "<sup>" + Get_level(db_set, ip)[0] + "</sup>";
+    if (!user_name_view->empty()) body += "<sup>" + Get_level(db_set, ip).level + "</sup>";
 
     std::string page_link =
         "<a href=\"/w/" + Url_parser("user:" + std::string(ip)) + "\">" + body + "</a>";
 
-    const std::optional<std::string> user_title = Read_setting(
-        *handle, db_set, "select data from user_set where name = 'user_title' and id = ?", "", ip);
+    const std::optional<std::string> user_title = Read_setting(*db, kUserTitleQuery, "", ip);
     if (!user_title) return "";
 
     if (!Get_admin_auth(db_set, ip).empty()) page_link = "<b>" + page_link + "</b>";

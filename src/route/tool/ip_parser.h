@@ -2,7 +2,6 @@
 // masking as the wiki's settings ask, and rendering as HTML links.
 #pragma once
 
-#include <array>
 #include <string>
 #include <string_view>
 
@@ -15,13 +14,30 @@ bool IP_or_user(std::string_view ip);
 // text otherwise and on every failure. Non-empty means an administrator.
 std::string Get_admin_auth(const Text_map& db_set, std::string_view ip);
 
-// [level, experience, next threshold]; three empty texts on failure.
-std::array<std::string, 3> Get_level(const Text_map& db_set, std::string_view ip);
+// A user's level, experience and the experience the next level needs, the
+// first two as stored; all three empty on failure.
+struct Level {
+  std::string level;
+  std::string experience;
+  std::string next_threshold;
 
-// [display text, ip_change] for contributor `ip` as requester `my_ip` sees
-// it; ip_change is "true" for a masked form. Two empty texts on failure.
-std::array<std::string, 2> IP_preprocess(const Text_map& db_set, std::string_view ip,
-                                         std::string_view my_ip);
+  static Level Failed() { return {"", "", ""}; }
+  bool operator==(const Level&) const = default;
+};
+Level Get_level(const Text_map& db_set, std::string_view ip);
+
+// A contributor as a requester sees them.
+struct Shown_contributor {
+  std::string display;    // the name or address, or its masked form
+  std::string ip_change;  // "true" when `display` is a masked form
+
+  static Shown_contributor Failed() { return {"", ""}; }
+  bool operator==(const Shown_contributor&) const = default;
+};
+// Contributor `ip` as requester `my_ip` sees them; both texts empty on
+// failure.
+Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
+                                std::string_view my_ip);
 
 // The HTML fragment of contributor `ip` as requester `my_ip` sees it; the
 // empty text when there is nothing to show or a lookup failed.

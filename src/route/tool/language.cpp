@@ -21,6 +21,8 @@
 
 namespace {
 
+constexpr std::string_view kLanguageQuery = "select data from other where name = 'language'";
+
 // What became of one language file: it did not open (and why), or it opened
 // and its members were decoded, or it opened but could not be read or decoded.
 struct Language_file {
@@ -95,13 +97,13 @@ Language_file Load(const std::string& path) {
   if (file.get() < 0) {
     const int error = holds_nul ? EINVAL : errno;
     Report_file_failure(path, "open", error, std::strerror(error));
-    return {error, std::nullopt};
+    return {.open_error = error, .members = std::nullopt};
   }
   const std::optional<std::string> content = Read_all(file.get(), path);
-  if (!content) return {};
+  if (!content) return {.open_error = 0, .members = std::nullopt};
   std::optional<Text_map> members = Decode_language_map(*content);
   if (!members) Report_file_failure(path, "decode", 0, "not a JSON object of texts");
-  return {0, std::move(members)};
+  return {.open_error = 0, .members = std::move(members)};
 }
 
 // A reply renders many contributors, each asking for the same caption: the
@@ -125,11 +127,10 @@ std::string Error_description(int error) {
 }  // namespace
 
 std::string Get_language(const Text_map& db_set, std::string_view data, bool safe) {
-  std::optional<sql::Handle> handle = DB_connect(db_set);
-  if (!handle) return "";
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return "";
 
-  const std::optional<std::string> code =
-      Read_setting(*handle, db_set, "select data from other where name = 'language'", "ko-KR");
+  const std::optional<std::string> code = Read_setting(*db, kLanguageQuery, "ko-KR");
   if (!code) return "";
 
   const std::string path = "./lang/" + *code + ".json";

@@ -33,7 +33,7 @@ std::string_view Html_entity(char c) {
     case '\0':
       return "\xEF\xBF\xBD";  // U+FFFD
     default:
-      return {};
+      return "";
   }
 }
 

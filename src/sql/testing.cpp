@@ -1,0 +1,9 @@
+#include "sql/testing.h"
+
+#include "sql/connection_pool.h"
+
+namespace sql::testing {
+
+void Close_idle_connections() { Connection_pool::Instance().close_idle(); }
+
+}  // namespace sql::testing
