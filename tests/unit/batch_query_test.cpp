@@ -102,14 +102,14 @@ class Batch_query_on : public testing::TestWithParam<std::string> {
     wiki_->set_user("Alice", "user_title", "<b>A</b>");
   }
 
-  sql::Handle Open() const {
-    std::optional<sql::Handle> handle = DB_connect(Decode_request_map(wiki_->db_set_json()));
+  Db_handle Open() const {
+    std::optional<Db_handle> handle = DB_connect(Decode_request_map(wiki_->db_set_json()));
     if (!handle) throw std::runtime_error("DB_connect gave no handle");
     return std::move(*handle);
   }
 
   sql::Single_row Single(const sql::Batch_branch& branch) const {
-    sql::Handle handle = Open();
+    Db_handle handle = Open();
     std::optional<sql::Statement> statement = handle.prepare(branch.text);
     if (!statement) return {};
     for (std::size_t index = 0; index < branch.values.size(); ++index) {
@@ -120,7 +120,7 @@ class Batch_query_on : public testing::TestWithParam<std::string> {
 
   // How many rows the branch's query finds.
   std::size_t Matches(const sql::Batch_branch& branch) const {
-    sql::Handle handle = Open();
+    Db_handle handle = Open();
     std::optional<sql::Statement> statement = handle.prepare(branch.text);
     if (!statement) return 0;
     for (std::size_t index = 0; index < branch.values.size(); ++index) {
@@ -146,7 +146,7 @@ TEST_P(Batch_query_on, GivesWhatEachSingleQueryGivesOrNothing) {
   branches.push_back({"select data from other where name = 'language'", {}});
 
   // Several queries, so that branch numbers start again in each.
-  sql::Handle handle = Open();
+  Db_handle handle = Open();
   std::size_t answered = 0;
   for (const sql::Batch_query& query : sql::Build_batch_queries(branches, 7)) {
     std::optional<sql::Statement> statement = handle.prepare(query.text);
