@@ -152,8 +152,10 @@ class Handle {
   Handle(const Handle&) = delete;
   ~Handle() = default;
 
-  // No statement when the database cannot be opened or reached, or the text
-  // does not prepare (a missing table or column, for instance).
+  // No statement when the database cannot be opened or reached, or, on
+  // SQLite, the text does not prepare (a missing table or column, for
+  // instance). A MySQL server gets the text with the statement's first run,
+  // in the same request; a text that does not prepare fails its runs.
   [[nodiscard]] std::optional<Statement> prepare(std::string_view query_text);
 
  private:

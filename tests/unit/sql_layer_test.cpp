@@ -210,12 +210,19 @@ TEST_P(Sql_layer, IntegersBindAsNumbersForLimits) {
   EXPECT_EQ(Rows(first, {std::int64_t{INT64_MAX}})->size(), 5u);
 }
 
-TEST_P(Sql_layer, TextsThatDoNotPrepareGiveNoStatement) {
+// SQLite prepares at once; a MySQL server gets the text with the first run,
+// in the same request, so there the statement comes and its runs fail.
+TEST_P(Sql_layer, TextsThatDoNotPrepareNeverRun) {
   Add_page("a", "x");
   Db_handle db = Open();
-  EXPECT_FALSE(db.prepare("select title from missing_table"));
-  EXPECT_FALSE(db.prepare("select missing_column from data"));
-  EXPECT_FALSE(db.prepare("selec title from data"));
+  for (const char* text : {"select title from missing_table", "select missing_column from data",
+                           "selec title from data"}) {
+    std::optional<sql::Statement> statement = db.prepare(text);
+    if (!statement) continue;
+    EXPECT_EQ(GetParam(), "mysql") << text;
+    EXPECT_EQ(statement->query_row(1).status, sql::Row_status::failed) << text;
+    EXPECT_FALSE(statement->query(1)) << text;
+  }
   // The connection is still good for the next text.
   std::optional<sql::Statement> good = db.prepare("select title from data");
   ASSERT_TRUE(good);
