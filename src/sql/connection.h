@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sql/batch_query.h"
 #include "sql/sql.h"
 
 namespace sql {
@@ -73,6 +74,10 @@ class Connection {
   // within it the same query with the same parameters gives the same answer.
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
+  // See Handle::ask_ahead.
+  std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
+                                                        int column_count);
+
  protected:
   // Opens the file or connects, then starts the read snapshot.
   virtual bool open() = 0;
@@ -95,6 +100,9 @@ class Connection {
   enum class State { unopened, open, failed };
 
   bool ensure_open();
+  // The rows of one compound query, or none when it fails or a row cannot be
+  // read (a NULL): its branches are then asked on their own.
+  std::optional<Batch_answers> ask(const Batch_query& query, int column_count);
   // Back to the state before the first prepare: prepared texts, their
   // statements and memo dropped, the connection closed; nothing done while a
   // statement is open on it.

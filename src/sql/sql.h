@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,7 @@ struct Parameter {
 class Connection;
 class Backend_statement;
 struct Prepared_text;
+struct Batch_branch;
 
 // A result set being read; it must not outlive its Statement.
 class Cursor {
@@ -157,6 +159,17 @@ class Handle {
   // instance). A MySQL server gets the text with the statement's first run,
   // in the same request; a text that does not prepare fails its runs.
   [[nodiscard]] std::optional<Statement> prepare(std::string_view query_text);
+
+  // Single-row queries that the run is about to ask, each read with
+  // `column_count` columns, asked at once in compound queries (see
+  // sql/batch_query.h): a run of one of them later in the snapshot is
+  // answered from memory, exactly as a repeated query is. For each query,
+  // what it answers when that is certain: none for one that matched several
+  // rows, that cannot join a compound query, or whose compound failed; those
+  // are asked on their own when they run. Nothing is remembered outside the
+  // read snapshot.
+  std::vector<std::optional<Single_row>> ask_ahead(std::span<const Batch_branch> queries,
+                                                   int column_count);
 
  private:
   explicit Handle(Connection* connection) : connection_(connection) {}
