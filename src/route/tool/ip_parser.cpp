@@ -4,29 +4,17 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "route/tool/db_connect.h"
 #include "route/tool/language.h"
+#include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
 #include "sql/sql.h"
 
 namespace {
-
-constexpr std::string_view kAclQuery = "select data from user_set where id = ? and name = 'acl'";
-constexpr std::string_view kLevelQuery =
-    "select data from user_set where id = ? and name = 'level'";
-constexpr std::string_view kExperienceQuery =
-    "select data from user_set where id = ? and name = 'experience'";
-constexpr std::string_view kIpViewQuery = "select data from other where name = 'ip_view'";
-constexpr std::string_view kUserNameViewQuery =
-    "select data from other where name = 'user_name_view'";
-constexpr std::string_view kSubUserNameQuery =
-    "select data from user_set where id = ? and name = 'sub_user_name'";
-constexpr std::string_view kUserNameQuery =
-    "select data from user_set where name = 'user_name' and id = ?";
-constexpr std::string_view kUserTitleQuery =
-    "select data from user_set where name = 'user_title' and id = ?";
 
 // 128 bits hold level * 50 + 500 exactly for every 64-bit level.
 __extension__ typedef __int128 Wide_int;
@@ -145,4 +133,29 @@ std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_v
 
   const std::string tool_caption = Get_language(db_set, "tool", false);
   return body + " <a href=\"/user/" + Url_parser(ip) + "\">(" + tool_caption + ")</a>";
+}
+
+void Ask_ahead_for_contributors(const Text_map& db_set,
+                                const std::vector<std::string_view>& contributors,
+                                std::string_view my_ip) {
+  std::optional<Db_handle> db = DB_connect_quietly(db_set);
+  if (!db) return;
+
+  // Addresses are never looked up in user_set, the requester's only for the
+  // administrator test.
+  std::vector<sql::Batch_branch> queries = {
+      {kIpViewQuery, {}}, {kUserNameViewQuery, {}}, {kLanguageQuery, {}}};
+  if (!IP_or_user(my_ip)) queries.push_back({kAclQuery, {my_ip}});
+  std::unordered_set<std::string_view> users;
+  for (const std::string_view ip : contributors) {
+    if (IP_or_user(ip) || !users.insert(ip).second) continue;
+    // Every setting a rendering may read; which of them it does depends on
+    // the masking settings and the requester, which are asked in the same
+    // request.
+    for (const std::string_view query : {kAclQuery, kSubUserNameQuery, kUserNameQuery, kLevelQuery,
+                                         kExperienceQuery, kUserTitleQuery}) {
+      queries.push_back({query, {ip}});
+    }
+  }
+  db->ask_ahead(queries, 1);
 }
