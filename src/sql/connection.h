@@ -119,5 +119,7 @@ std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address);
 // Releases the MySQL client library, if it was started; after every MySQL
 // connection is closed.
 void End_mysql_library();
+// See sql::testing::Prepare_statements_apart.
+void Prepare_mysql_statements_apart(bool apart);
 
 }  // namespace sql

@@ -37,6 +37,7 @@ constexpr char kStartSession[] =
     "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
 
 bool library_ready = false;
+bool prepare_apart = false;  // a test hook: as on MySQL servers
 
 // For the operator's log: the server as host:port/database, never the user's
 // password.
@@ -302,7 +303,8 @@ class Mysql_connection final : public Connection {
       close_backend();
       return false;
     }
-    first_run_ = Direct_execution(mysql_) ? First_run::direct : First_run::prepare_then_run;
+    first_run_ = !prepare_apart && Direct_execution(mysql_) ? First_run::direct
+                                                            : First_run::prepare_then_run;
     // A server that refuses the snapshot (one without read-only
     // transactions, say) still answers every query, each in a transaction of
     // its own: the run reads on, and in_snapshot() then says no, so nothing
@@ -370,6 +372,8 @@ class Mysql_connection final : public Connection {
 std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address) {
   return std::make_unique<Mysql_connection>(address);
 }
+
+void Prepare_mysql_statements_apart(bool apart) { prepare_apart = apart; }
 
 void End_mysql_library() {
   if (!library_ready) return;
