@@ -74,6 +74,10 @@ class Connection {
   // within it the same query with the same parameters gives the same answer.
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
+  // See Handle::recall and Handle::remember.
+  const std::vector<std::string>* recall(std::string_view key) const;
+  void remember(std::string key, std::vector<std::string> answer);
+
   // See Handle::ask_ahead.
   std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
                                                         int column_count);
@@ -84,6 +88,9 @@ class Connection {
   virtual std::unique_ptr<Backend_statement> prepare(std::string_view text) = 0;
   // Whether the read snapshot begun by open() is still running.
   virtual bool in_snapshot() const = 0;
+  // Whether each query costs a request to a server and a wait for its
+  // answer; only then is asking queries ahead worth its compound queries.
+  virtual bool remote() const = 0;
   // Closes what open() opened; cached statements are gone by then.
   virtual void close_backend() = 0;
 
@@ -112,6 +119,8 @@ class Connection {
   int open_statements_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
+  // What callers worked out from this snapshot's answers (Handle::remember).
+  std::unordered_map<std::string, std::vector<std::string>> derived_;
 };
 
 std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path);

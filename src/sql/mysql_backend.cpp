@@ -324,6 +324,8 @@ class Mysql_connection final : public Connection {
     return std::make_unique<Mysql_statement>(statement, text, first_run_);
   }
 
+  bool remote() const override { return true; }
+
   bool in_snapshot() const override {
     if (!snapshot_started_ || mysql_ == nullptr) return false;
     unsigned int status = 0;

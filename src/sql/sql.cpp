@@ -112,7 +112,7 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
 std::vector<std::optional<Single_row>> Connection::remember_ahead(
     std::span<const Batch_branch> queries, int column_count) {
   std::vector<std::optional<Single_row>> answers(queries.size());
-  if (column_count < 0 || !ensure_open() || !memoising()) return answers;
+  if (column_count < 0 || !remote() || !ensure_open() || !memoising()) return answers;
 
   // Each query that the memo cannot answer yet, once, with the queries that
   // ask it.
@@ -182,9 +182,20 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   return answers;
 }
 
+const std::vector<std::string>* Connection::recall(std::string_view key) const {
+  if (!memoising()) return nullptr;
+  const auto known = derived_.find(std::string(key));
+  return known == derived_.end() ? nullptr : &known->second;
+}
+
+void Connection::remember(std::string key, std::vector<std::string> answer) {
+  if (memoising()) derived_.insert_or_assign(std::move(key), std::move(answer));
+}
+
 void Connection::close_if_unused() {
   if (open_statements_ != 0) return;
   drop_statements();
+  derived_.clear();
   if (state_ != State::unopened) close_backend();
   state_ = State::unopened;
 }
@@ -316,6 +327,17 @@ std::optional<Statement> Handle::prepare(std::string_view query_text) {
   Prepared_text* text = connection_->prepared(query_text);
   if (text == nullptr) return std::nullopt;
   return Statement(connection_, text);
+}
+
+std::optional<std::vector<std::string>> Handle::recall(std::string_view key) const {
+  if (connection_ == nullptr) return std::nullopt;
+  const std::vector<std::string>* answer = connection_->recall(key);
+  if (answer == nullptr) return std::nullopt;
+  return *answer;
+}
+
+void Handle::remember(std::string key, std::vector<std::string> answer) {
+  if (connection_ != nullptr) connection_->remember(std::move(key), std::move(answer));
 }
 
 std::vector<std::optional<Single_row>> Handle::ask_ahead(std::span<const Batch_branch> queries,

@@ -1,8 +1,9 @@
-// Single-row queries asked ahead, on SQLite, on MariaDB, and on MariaDB
-// prepared as on a MySQL server (a request for the prepare, one for the run):
-// every answer given ahead is the one the single query gives, letter case,
-// trailing spaces and duplicate rows included, and the single queries that
-// follow answer as they would without it.
+// Single-row queries asked ahead, on MariaDB and on MariaDB prepared as on a
+// MySQL server (a request for the prepare, one for the run): every answer
+// given ahead is the one the single query gives, letter case, trailing
+// spaces and duplicate rows included, and the single queries that follow
+// answer as they would without it. An SQLite file, where a query costs no
+// request, is asked nothing ahead.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -30,9 +31,8 @@ constexpr std::string_view kRevision =
 class Ask_ahead : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    const bool mysql = GetParam() != "sqlite";
     sql::testing::Prepare_statements_apart(GetParam() == "mysql_prepared_apart");
-    wiki_ = Make_test_wiki(mysql ? "mysql" : "sqlite", "ask_ahead_" + GetParam());
+    wiki_ = Make_test_wiki(GetParam() == "sqlite" ? "sqlite" : "mysql", "ask_ahead_" + GetParam());
     if (!wiki_) return;
     for (const auto& [id, data] :
          std::vector<std::pair<std::string, std::string>>{{"Alice", "admin"},
@@ -106,11 +106,10 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
     // answers as the database does.
     EXPECT_EQ(Shown(single), Shown(Single(query, 1))) << asked;
   }
-  // Carol has two rows everywhere, and Dave two under MySQL's collation: only
-  // their single queries can tell which comes first. The last query is no
-  // plain one.
-  const std::size_t unanswered = GetParam() == "sqlite" ? 2 : 3;
-  EXPECT_EQ(answered, queries.size() - unanswered);
+  // Carol has two rows, and so has Dave under MySQL's collation: only their
+  // single queries can tell which comes first. The last query is no plain
+  // one.
+  EXPECT_EQ(answered, GetParam() == "sqlite" ? 0 : queries.size() - 3);
   EXPECT_FALSE(answers.back());
 }
 
@@ -120,13 +119,18 @@ TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
   Db_handle db = Open();
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
   ASSERT_EQ(answers.size(), 3u);
-  ASSERT_TRUE(answers[0] && answers[1] && answers[2]);
-  EXPECT_EQ(Shown(*answers[0]), "row [d1] [Alice]");
-  EXPECT_EQ(Shown(*answers[1]), "no row");
-  EXPECT_EQ(Shown(*answers[2]), GetParam() == "sqlite" ? "no row" : "row [d1] [Alice]");
   for (std::size_t index = 0; index < queries.size(); ++index) {
-    EXPECT_EQ(Shown(*answers[index]), Shown(Single(queries[index], 2)));
+    const sql::Single_row single = Single(queries[index], 2);
+    if (GetParam() == "sqlite") {
+      EXPECT_FALSE(answers[index]);
+      continue;
+    }
+    ASSERT_TRUE(answers[index]);
+    EXPECT_EQ(Shown(*answers[index]), Shown(single));
   }
+  EXPECT_EQ(Shown(Single(queries[0], 2)), "row [d1] [Alice]");
+  EXPECT_EQ(Shown(Single(queries[1], 2)), "no row");
+  EXPECT_EQ(Shown(Single(queries[2], 2)), GetParam() == "sqlite" ? "no row" : "row [d1] [Alice]");
 }
 
 // A NULL cannot be read as text: the compound that meets one gives nothing,
@@ -148,11 +152,10 @@ TEST_P(Ask_ahead, AMissingTableAnswersNothingAhead) {
   wiki_->exec("drop table user_set");
   const std::vector<sql::Batch_branch> queries = {{kLanguage, {}}, {kAcl, {"Alice"}}};
   Db_handle db = Open();
-  const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
-  // SQLite refuses the text that names the table before asking; a MySQL
-  // server refuses the compound that holds it.
-  EXPECT_EQ(answers[0].has_value(), GetParam() == "sqlite");
-  EXPECT_FALSE(answers[1]);
+  // The compound that holds the missing table fails as a whole.
+  for (const std::optional<sql::Single_row>& answer : db.ask_ahead(queries, 1)) {
+    EXPECT_FALSE(answer);
+  }
   EXPECT_EQ(Shown(Single(queries[0], 1)), "row [en-US]");
   EXPECT_EQ(Shown(Single(queries[1], 1)), "failed");
 }
