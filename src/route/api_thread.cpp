@@ -96,19 +96,38 @@ std::optional<std::vector<Post>> Read_posts(sql::Cursor& cursor) {
   }
 }
 
-Json_value Post_object(const Text_map& db_set, Post&& post, bool admin_requester,
-                       const std::string& my_ip) {
+// Room for the posts' texts and, for each post, its keys and a contributor's
+// links with their escapes: a reply that outgrows it is copied once or twice.
+std::size_t Likely_reply_size(const std::vector<Post>& posts) {
+  constexpr std::size_t kPerPost = 320;
+  std::size_t size = 64;
+  for (const Post& post : posts) {
+    size += kPerPost + post.id.size() + post.data.size() + post.date.size() + 2 * post.ip.size();
+  }
+  return size;
+}
+
+// Appends one post's JSON object to the reply, its members in key order as
+// Encode_json writes a map.
+void Append_post(const Text_map& db_set, const Post& post, bool admin_requester,
+                 const std::string& my_ip, std::string& reply) {
   // A hidden post keeps its "blind" mark; only its text is withheld.
   const bool blanked = post.block == "O" && !admin_requester;
-  Shown_contributor shown = IP_preprocess(db_set, post.ip, my_ip);
-  Json_value object = Json_value::Map();
-  object.set("id", Json_value::Text(std::move(post.id)));
-  object.set("data", Json_value::Text(blanked ? std::string() : std::move(post.data)));
-  object.set("date", Json_value::Text(std::move(post.date)));
-  object.set("ip", Json_value::Text(std::move(shown.display)));
-  object.set("ip_render", Json_value::Text(IP_parser(db_set, post.ip, my_ip)));
-  object.set("blind", Json_value::Text(std::move(post.block)));
-  return object;
+  const Shown_contributor shown = IP_preprocess(db_set, post.ip, my_ip);
+  const std::string ip_render = IP_parser(db_set, post.ip, my_ip);
+  reply.append("{\"blind\":");
+  Append_json_string(post.block, reply);
+  reply.append(",\"data\":");
+  Append_json_string(blanked ? std::string_view() : std::string_view(post.data), reply);
+  reply.append(",\"date\":");
+  Append_json_string(post.date, reply);
+  reply.append(",\"id\":");
+  Append_json_string(post.id, reply);
+  reply.append(",\"ip\":");
+  Append_json_string(shown.display, reply);
+  reply.append(",\"ip_render\":");
+  Append_json_string(ip_render, reply);
+  reply.push_back('}');
 }
 
 // The cursor and its statement stay open until the reply is written.
@@ -127,19 +146,26 @@ void Write_posts(const Text_map& db_set, Db_handle& db, const Text_map& other_se
   Ask_ahead_for_contributors(db_set, contributors, my_ip);
 
   const bool admin_requester = !Get_admin_auth(db_set, my_ip).empty();
-  Json_value data_slice = Json_value::List();
-  for (Post& post : *data_list) {
-    data_slice.push_back(Post_object(db_set, std::move(post), admin_requester, my_ip));
+  // The reply is encoded post by post into its one buffer: a thousand small
+  // trees held until the end, and copies of the growing text, would take
+  // several times the memory and time. Its members in key order, as
+  // Encode_json writes a map: {"data":[posts...],"language":{...}}.
+  std::string reply = "{\"data\":[";
+  reply.reserve(Likely_reply_size(*data_list));
+  bool first = true;
+  for (const Post& post : *data_list) {
+    if (!first) reply.push_back(',');
+    first = false;
+    Append_post(db_set, post, admin_requester, my_ip, reply);
   }
 
   Json_value language = Json_value::Map();
   language.set("tool", Json_value::Text(Get_language(db_set, "tool", false)));
   language.set("render", Json_value::Text(Get_language(db_set, "render", false)));
-
-  Json_value new_data = Json_value::Map();
-  new_data.set("data", std::move(data_slice));
-  new_data.set("language", std::move(language));
-  Write_stdout(Encode_json(new_data));
+  reply.append("],\"language\":");
+  Append_json(language, reply);
+  reply.push_back('}');
+  Write_stdout(reply);
 }
 
 }  // namespace

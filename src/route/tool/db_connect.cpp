@@ -129,6 +129,14 @@ std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
   return handle_.ask_ahead(adapted, column_count);
 }
 
+std::optional<std::vector<std::string>> Db_handle::recall(std::string_view key) const {
+  return handle_.recall(std::string(mysql_dialect_ ? "m" : "s") + std::string(key));
+}
+
+void Db_handle::remember(std::string_view key, std::vector<std::string> answer) {
+  handle_.remember(std::string(mysql_dialect_ ? "m" : "s") + std::string(key), std::move(answer));
+}
+
 std::string Db_handle::like_pattern(std::string_view pattern) const {
   if (!mysql_engine_) return std::string(pattern);
   return Replace_all(pattern, "\\", "\\\\");
