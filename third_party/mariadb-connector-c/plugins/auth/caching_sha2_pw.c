@@ -69,7 +69,9 @@
 */
 static unsigned char is_connection_secure(MYSQL *mysql)
 {
-  if (mysql->options.use_ssl ||
+  /* use_ssl only says TLS was asked for: a server without TLS leaves the
+     connection plain, so look at the session itself (local patch) */
+  if (mysql->net.pvio->ctls ||
       mysql->net.pvio->type != PVIO_TYPE_SOCKET)
     return 1;
   return 0;
