@@ -3,9 +3,14 @@
 # wiki_query needs, when they are missing.
 set -euo pipefail
 
-packages=(cmake g++ make file libsqlite3-dev libmariadb-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
+# The MySQL client is built from third_party/ with OpenSSL (TLS, the login
+# methods' hashing and RSA) and zlib.
+packages=(cmake g++ make file libsqlite3-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
 if [ "${1:-}" = test ]; then
-  packages+=(libgtest-dev mariadb-server mariadb-client hyperfine clang libclang-rt-14-dev)
+  # openssl makes the test servers' certificates; python3-cryptography runs
+  # the MySQL 8 login stand-in; strace watches what the program opens.
+  packages+=(libgtest-dev mariadb-server mariadb-client hyperfine clang libclang-rt-14-dev
+             openssl python3 python3-cryptography strace)
 fi
 
 missing=()
