@@ -194,11 +194,25 @@ print_env() {
   cat "$env_file"
 }
 
-exec 9>"$lock_file"
-flock 9
+# The lock guards start and stop against each other. stop removes the file
+# while it holds the lock, so a waiter may wake up holding a lock on a file
+# that is gone: it then locks the file at the path afresh.
+take_lock() {
+  while :; do
+    exec 9>>"$lock_file"
+    flock 9
+    [ "$(stat -L -c %d:%i /dev/fd/9)" = "$(stat -c %d:%i "$lock_file" 2>/dev/null)" ] && return
+    exec 9>&-
+  done
+}
+
+take_lock
 case "${1:-}" in
   start) start ;;
-  stop) stop ;;
+  stop)
+    stop
+    rm -f "$lock_file"
+    ;;
   env) print_env ;;
   *)
     echo "usage: $0 start|stop|env" >&2
