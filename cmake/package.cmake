@@ -12,12 +12,8 @@ install(TARGETS wiki_query RUNTIME DESTINATION bin)
 install(FILES doc/wiki_query.1 DESTINATION share/man/man1)
 install(FILES README.md packaging/copyright DESTINATION ${WIKI_DOC_DIR})
 install(DIRECTORY licenses/ DESTINATION ${WIKI_DOC_DIR}/licenses)
-# Present once the MySQL client is built from its own source.
-set(WIKI_CONNECTOR_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/third_party/mariadb-connector-c/COPYING.LIB)
-if(EXISTS ${WIKI_CONNECTOR_LICENSE})
-  install(FILES ${WIKI_CONNECTOR_LICENSE} DESTINATION ${WIKI_DOC_DIR}/licenses
-          RENAME mariadb-connector-c.COPYING.LIB)
-endif()
+install(FILES third_party/mariadb-connector-c/COPYING.LIB DESTINATION ${WIKI_DOC_DIR}/licenses
+        RENAME mariadb-connector-c.COPYING.LIB)
 
 # Debian names the architecture its own way; the build's target decides it,
 # not the machine that builds.

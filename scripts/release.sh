@@ -27,8 +27,9 @@ cp "$amd64/wiki-query_${version}_amd64.deb" dist/
 (cd dist && sha256sum -- * >SHA256SUMS)
 
 for arch in amd64 arm64; do
-  file "dist/wiki_query-$version-linux-$arch" | tee /dev/stderr | grep -q 'statically linked' ||
-    { echo "dist/wiki_query-$version-linux-$arch is not static"; exit 1; }
+  description=$(file "dist/wiki_query-$version-linux-$arch")
+  echo "$description"
+  [[ "$description" == *"statically linked"* ]] || { echo "not static"; exit 1; }
 done
 # The stripped executables still answer as the checked ones did.
 cmp <(scripts/demo_requests.sh --exact "dist/wiki_query-$version-linux-amd64") \
