@@ -67,6 +67,8 @@ ExternalProject_Add(mariadb_connector_c
     -DHAVE_GETPWUID=0
     -DHAVE_CUSERID=0
   BUILD_COMMAND ${mariadb_client_build}
+  # Its own make decides what changed in third_party/.
+  BUILD_ALWAYS TRUE
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${MARIADB_CLIENT_LIBRARY})
 

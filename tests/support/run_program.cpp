@@ -41,6 +41,18 @@ void Drain(int out_fd, int err_fd, std::string& out, std::string& err) {
 }  // namespace
 
 Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> argv{WIKI_QUERY_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return Run_program(argv, cwd);
+}
+
+Program_run Run_program(const std::vector<std::string>& argv_in, const std::string& cwd) {
+  std::vector<std::string> owned(argv_in);
+  std::vector<char*> argv;
+  for (std::string& arg : owned) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  const std::string& program = owned.at(0);
+
   int out_pipe[2];
   int err_pipe[2];
   if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) throw std::runtime_error("pipe failed");
@@ -53,13 +65,6 @@ Program_run Run_wiki_query(const std::vector<std::string>& args, const std::stri
   posix_spawn_file_actions_addclose(&actions, err_pipe[0]);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", 0, 0);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  std::vector<char*> argv;
-  std::string program = WIKI_QUERY_PATH;
-  argv.push_back(program.data());
-  std::vector<std::string> owned(args);
-  for (std::string& arg : owned) argv.push_back(arg.data());
-  argv.push_back(nullptr);
 
   pid_t pid = 0;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);

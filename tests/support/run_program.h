@@ -13,3 +13,7 @@ struct Program_run {
 // Runs wiki_query with `args` (the route name first) in working directory
 // `cwd` (the current one when empty).
 Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd = "");
+
+// Runs the program `argv[0]` (a path) with the rest of `argv` as its
+// arguments, the same way.
+Program_run Run_program(const std::vector<std::string>& argv, const std::string& cwd = "");

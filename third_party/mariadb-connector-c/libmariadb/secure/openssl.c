@@ -344,7 +344,10 @@ static int ma_tls_set_certs(MYSQL *mysql, SSL_CTX *ctx)
   {
     if (mysql->options.ssl_ca || mysql->options.ssl_capath)
       goto error;
-    if (SSL_CTX_set_default_verify_paths(ctx) == 0)
+    /* Local patch: the system's certificate authorities are read (a large
+       file to parse) only when the server's certificate is to be checked. */
+    if (mysql->options.extension->tls_verify_server_cert &&
+        SSL_CTX_set_default_verify_paths(ctx) == 0)
       goto error;
   }
 

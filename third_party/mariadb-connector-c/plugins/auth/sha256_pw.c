@@ -195,8 +195,12 @@ static int auth_sha256_client(MYSQL_PLUGIN_VIO *vio, MYSQL *mysql)
   memmove(mysql->scramble_buff, packet, SCRAMBLE_LENGTH);
   mysql->scramble_buff[SCRAMBLE_LENGTH]= 0;
 
-  /* if a tls session is active we need to send plain password */
-  if (mysql->client_flag & CLIENT_SSL)
+  /* if a tls session is active we need to send plain password.
+     Local patch: in the first packet (sha256_password named in the server's
+     handshake) TLS starts only when that packet is sent, and client_flag
+     does not show it yet: TLS asked for and offered means it will be on. */
+  if (mysql->net.pvio->ctls ||
+      (mysql->options.use_ssl && (mysql->server_capabilities & CLIENT_SSL)))
   {
     if (vio->write_packet(vio, (unsigned char *)mysql->passwd, (int)strlen(mysql->passwd) + 1))
       return CR_ERROR;
