@@ -2,6 +2,7 @@
 // over TCP in utf8mb4, reads inside one consistent read-only snapshot, and
 // buffers every result so that several statements can be read at once.
 #include <mysql.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <cstdint>
@@ -22,6 +23,15 @@ constexpr unsigned kWriteTimeoutSeconds = 10;
 // the server reported.
 constexpr unsigned long kColumnBufferBytes = 256;
 constexpr char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
+// The login methods the client may answer with. None of them lets the server
+// read the password: the two SHA-256 methods send it only inside TLS or
+// encrypted with the server's RSA key (the library asks the server for it).
+// mysql_clear_password and dialog are not even built into the library.
+constexpr char kLoginMethods[] =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+// Any port: the library looks up the "mysql" service only while it has none,
+// and that look-up would load the host's name-service modules.
+constexpr unsigned kLibraryDefaultPort = 3306;
 
 bool library_ready = false;
 
@@ -199,10 +209,7 @@ class Mysql_connection final : public Connection {
  protected:
   bool open() override {
     if (Holds_nul(address_)) return false;
-    if (!library_ready) {
-      if (mysql_library_init(0, nullptr, nullptr) != 0) return false;
-      library_ready = true;
-    }
+    if (!library_ready && !Start_library()) return false;
     mysql_ = mysql_init(nullptr);
     if (mysql_ == nullptr) return false;
     set_client_options();
@@ -251,15 +258,34 @@ class Mysql_connection final : public Connection {
   }
 
  private:
+  // Nothing from the host: OpenSSL reads no configuration file (one could
+  // name modules to load), and the library no service database.
+  static bool Start_library() {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
+    mysql_port = kLibraryDefaultPort;
+    if (mysql_library_init(0, nullptr, nullptr) != 0) return false;
+    library_ready = true;
+    return true;
+  }
+
   // TCP even for "localhost" (no socket file), utf8mb4, bounded waits, and no
-  // option files: only what the settings say.
+  // option files: only what the settings say. TLS whenever the server offers
+  // it, plain otherwise; with no certificate authority to check the server
+  // against, it keeps the traffic from eavesdroppers, not from an impostor.
   void set_client_options() {
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    const my_bool use_tls = 1;
+    const my_bool verify_server = 0;
     mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
     mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
     mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
+    // In this library release "enforce" asks for TLS without demanding it:
+    // only certificate checks would fail a server that has none.
+    mysql_options(mysql_, MYSQL_OPT_SSL_ENFORCE, &use_tls);
+    mysql_options(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_server);
+    mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods);
   }
 
   Mysql_address address_;
