@@ -82,33 +82,42 @@ void Expect_clean_end(const Standin_outcome& outcome, const std::string& mode) {
   EXPECT_EQ(outcome.report.get("error"), "") << mode;
 }
 
-TEST(Mysql8Login, EveryMethodAndPathProvesThePassword) {
-  struct Case {
-    const char* mode;
-    const char* path;
-  };
-  const Case cases[] = {
-      {"caching_sha2_fast", "fast"}, {"caching_sha2_rsa", "rsa"}, {"caching_sha2_tls", "tls"},
-      {"sha256_rsa", "rsa"},         {"sha256_tls", "tls"},
-  };
-  for (const Case& c : cases) {
-    const Standin_outcome right = Run_against_standin(c.mode, kPassword);
-    Expect_clean_end(right, c.mode);
-    EXPECT_EQ(right.report.get("login"), "ok") << c.mode;
-    EXPECT_EQ(right.report.get("path"), c.path) << c.mode;
-    EXPECT_EQ(right.report.get("user"), kUser) << c.mode;
-    // After its refused statements the program said goodbye (COM_QUIT).
-    const std::string commands = right.report.get("commands");
-    EXPECT_TRUE(commands.size() >= 2 && commands.substr(commands.size() - 2) == "01")
-        << c.mode << ": " << commands;
+struct Login_path {
+  const char* mode;  // the stand-in's
+  const char* path;  // what it reports for a login
+};
 
-    // The stand-in's check is real: another password does not pass it.
-    const Standin_outcome wrong = Run_against_standin(c.mode, "s3cret:pw@x/z)");
-    Expect_clean_end(wrong, c.mode);
-    EXPECT_EQ(wrong.report.get("login"), "refused") << c.mode;
-    EXPECT_EQ(wrong.report.get("commands"), "") << c.mode;
-  }
+class Mysql8_login : public testing::TestWithParam<Login_path> {};
+
+TEST_P(Mysql8_login, ProvesThePasswordAndQuits) {
+  const Login_path& login = GetParam();
+  const Standin_outcome right = Run_against_standin(login.mode, kPassword);
+  Expect_clean_end(right, login.mode);
+  EXPECT_EQ(right.report.get("login"), "ok");
+  EXPECT_EQ(right.report.get("path"), login.path);
+  EXPECT_EQ(right.report.get("user"), kUser);
+  // After its refused statements the program said goodbye (COM_QUIT).
+  const std::string commands = right.report.get("commands");
+  EXPECT_TRUE(commands.size() >= 2 && commands.substr(commands.size() - 2) == "01") << commands;
+
+  // The stand-in's check is real: another password does not pass it.
+  const Standin_outcome wrong = Run_against_standin(login.mode, "s3cret:pw@x/z)");
+  Expect_clean_end(wrong, login.mode);
+  EXPECT_EQ(wrong.report.get("login"), "refused");
+  EXPECT_EQ(wrong.report.get("commands"), "");
 }
+
+void PrintTo(const Login_path& login, std::ostream* out) { *out << login.mode; }
+
+std::string Login_name(const testing::TestParamInfo<Login_path>& login) { return login.param.mode; }
+
+INSTANTIATE_TEST_SUITE_P(Paths, Mysql8_login,
+                         testing::Values(Login_path{"caching_sha2_fast", "fast"},
+                                         Login_path{"caching_sha2_rsa", "rsa"},
+                                         Login_path{"caching_sha2_tls", "tls"},
+                                         Login_path{"sha256_rsa", "rsa"},
+                                         Login_path{"sha256_tls", "tls"}),
+                         Login_name);
 
 // mysql_clear_password and dialog would hand the password over readable. The
 // client refuses them before answering at all when the first handshake names

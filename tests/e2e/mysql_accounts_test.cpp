@@ -191,14 +191,22 @@ TEST_F(Mysql_self_contained, AnswersFromAnEmptyRoot) {
   EXPECT_EQ(run.status, 0);
 }
 
+// Even when the environment names client plugins, a plugin folder and an
+// OpenSSL configuration that loads a module: over TLS, by ed25519.
 TEST_F(Mysql_self_contained, OpensNoSharedObject) {
   const char* strace = "/usr/bin/strace";
   if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no " << strace;
   const Scratch_dir work;
+  work.write_file("openssl.cnf",
+                  "openssl_conf = conf\n[conf]\nproviders = providers\n"
+                  "[providers]\nlegacy = legacy\n[legacy]\nactivate = 1\n");
   const std::string trace = work.path() + "/trace";
   const Program_run run =
-      Run_program({strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2",
-                   WIKI_QUERY_PATH, "api_w_raw", wiki_->db_set_json(), R"({"name":"Main"})"});
+      Run_program({"/usr/bin/env", "LIBMYSQL_PLUGINS=dialog;mysql_clear_password",
+                   "MARIADB_PLUGIN_DIR=/usr/lib/x86_64-linux-gnu/libmariadb3/plugin",
+                   "OPENSSL_CONF=" + work.path() + "/openssl.cnf", strace, "-f", "-qq", "-o", trace,
+                   "-e", "trace=open,openat,openat2", WIKI_QUERY_PATH, "api_w_raw",
+                   wiki_->db_set_json(), R"({"name":"Main"})"});
   EXPECT_EQ(run.out, R"({"data":"hello \u003cb\u003e\u0026\u003c/b\u003e","title":"Main"})")
       << run.err;
   std::ifstream file(trace);
@@ -206,6 +214,7 @@ TEST_F(Mysql_self_contained, OpensNoSharedObject) {
   std::ostringstream opened;
   opened << file.rdbuf();
   EXPECT_EQ(opened.str().find(".so"), std::string::npos) << opened.str();
+  EXPECT_EQ(opened.str().find("openssl.cnf"), std::string::npos) << opened.str();
 }
 
 }  // namespace

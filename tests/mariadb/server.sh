@@ -176,7 +176,6 @@ export WIKI_TEST_MYSQL_TLS_USER=$tls_user
 export WIKI_TEST_MYSQL_TLS_PASSWORD='$tls_password'
 export WIKI_TEST_MYSQL_SECURE_PORT=$secure_port
 export WIKI_TEST_MYSQL_PLAIN_PORT=$plain_port
-export WIKI_TEST_MYSQL_CA=$tls_dir/ca.pem
 ENV
   echo "test MariaDB servers on 127.0.0.1: main (TLS) $main_port," \
     "secure (TLS required) $secure_port, plain (no TLS) $plain_port"
