@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every test: a short fuzzing run of the JSON codec, then the suite on a
 # release build and again under AddressSanitizer and UndefinedBehaviorSanitizer,
-# both against SQLite files and a throwaway MariaDB server on 127.0.0.1.
+# both against SQLite files and a throwaway MariaDB server on 127.0.0.1; the
+# release suite also checks the Debian package and the manual page. Between
+# them, the 64-bit ARM cross build is checked under qemu-user.
 # FUZZ_SECONDS (default 30) sets the fuzzing time; 0 skips it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,5 +29,7 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j2
 }
 run_suite build-asan -DWIKI_SANITIZE=ON
+# The 64-bit ARM executable answers as the x86-64 one (about 3 minutes).
+scripts/check_arm64.sh build-arm64 build
 run_suite build
 file build/wiki_query | grep -q 'statically linked' || { echo "build/wiki_query is not static"; exit 1; }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "entry/options.h"
 #include "platform/request_guard.h"
 #include "route/routes.h"
 
@@ -54,5 +55,6 @@ int main(int argc, char** argv) {
     route.handler(call_arg);
     return 0;
   }
+  Answer_option(route_name);  // --help, --version; every other name does nothing
   return 0;
 }

@@ -7,6 +7,7 @@
 // the same request as its first run where the server allows it (MariaDB's
 // direct execution); MySQL servers prepare first, then run.
 #include <mysql.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <cstdint>
@@ -35,6 +36,15 @@ constexpr char kStartSession[] =
     "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
     "',NO_BACKSLASH_ESCAPES,', ',')); "
     "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
+// The login methods the client may answer with. None sends the password in
+// the clear: the two SHA-256 methods send it only inside TLS or encrypted
+// with the RSA key the library asks the server for. mysql_clear_password and
+// dialog are not even built into the library.
+constexpr char kLoginMethods[] =
+    "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
+// Any port: the library looks up the "mysql" service only while it has none,
+// and that look-up would load the host's name-service modules.
+constexpr unsigned kLibraryDefaultPort = 3306;
 
 bool library_ready = false;
 bool prepare_apart = false;  // a test hook: as on MySQL servers
@@ -288,10 +298,7 @@ class Mysql_connection final : public Connection {
  protected:
   bool open() override {
     if (Holds_nul(address_)) return false;
-    if (!library_ready) {
-      if (mysql_library_init(0, nullptr, nullptr) != 0) return false;
-      library_ready = true;
-    }
+    if (!library_ready && !Start_library()) return false;
     mysql_ = mysql_init(nullptr);
     if (mysql_ == nullptr) return false;
     set_client_options();
@@ -340,15 +347,34 @@ class Mysql_connection final : public Connection {
   }
 
  private:
+  // Nothing from the host: OpenSSL reads no configuration file (one could
+  // name modules to load), and the library no service database.
+  static bool Start_library() {
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) return false;
+    mysql_port = kLibraryDefaultPort;
+    if (mysql_library_init(0, nullptr, nullptr) != 0) return false;
+    library_ready = true;
+    return true;
+  }
+
   // TCP even for "localhost" (no socket file), utf8mb4, bounded waits, and no
-  // option files: only what the settings say.
+  // option files: only what the settings say. TLS whenever the server offers
+  // it, plain otherwise; with no certificate authority to check the server
+  // against, it keeps the traffic from eavesdroppers, not from an impostor.
   void set_client_options() {
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    const my_bool use_tls = 1;
+    const my_bool verify_server = 0;
     mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
     mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
     mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
+    // In this library release "enforce" asks for TLS without demanding it:
+    // only certificate checks would fail a server that has none.
+    mysql_options(mysql_, MYSQL_OPT_SSL_ENFORCE, &use_tls);
+    mysql_options(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_server);
+    mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods);
   }
 
   // The session's settings and the snapshot, in one request; every result

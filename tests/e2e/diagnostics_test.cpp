@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <iterator>
@@ -153,8 +154,7 @@ TEST_F(Diagnostics, LookupFailuresAreLoggedOncePerCause) {
          "message=not a JSON object of texts"});
   work_.write_file("lang/xx.json", R"({"tool":"tool"})");
   wiki->exec("drop table user_set");
-  Check({"settings of every contributor",
-         topic,
+  Check({"settings of every contributor", topic,
          "api_topic backend=sqlite source=\\S+ step=prepare code=1 "
          "message=no such table: user_set"});
 }
@@ -175,12 +175,11 @@ TEST_F(Diagnostics, MysqlFailuresAreLoggedWithoutThePassword) {
   // As Make_test_wiki names it.
   const std::string database = Decode_request_map(wiki->db_set_json()).get("name");
   const std::string place = Escaped(server.host) + ":" + std::to_string(server.port) + "/";
-  // The server has no TLS: a user who must use it is turned away.
-  std::string tls_user = "tls";
-  tls_user += std::to_string(::getpid());
-  wiki->exec("drop user if exists '" + tls_user + "'@'%'; create user '" + tls_user +
-             "'@'%' identified by '" + kDistinctivePassword +
-             "' require ssl; grant all on *.* to '" + tls_user + "'@'%'");
+  // The server without TLS turns away the account that must use it.
+  const char* plain_port = std::getenv("WIKI_TEST_MYSQL_PLAIN_PORT");
+  const char* tls_user = std::getenv("WIKI_TEST_MYSQL_TLS_USER");
+  ASSERT_TRUE(plain_port != nullptr && tls_user != nullptr) << "tests/mariadb/server.sh env";
+  const unsigned tls_refusing_port = static_cast<unsigned>(std::stoul(plain_port));
   wiki->exec(
       "drop table topic; drop table data; create function wq_boom() returns text not deterministic "
       "begin "
@@ -207,9 +206,10 @@ TEST_F(Diagnostics, MysqlFailuresAreLoggedWithoutThePassword) {
        "api_w_raw backend=mysql source=" + Escaped(server.host) + ":\\d+/" + database +
            " step=connect code=200[23] message=Can't connect to server on .*"},
       {"TLS refused",
-       {"api_w_raw", db_set(database, tls_user, kDistinctivePassword, server.port), raw},
-       "api_w_raw backend=mysql source=" + place + database +
-           " step=connect code=1045 message=Access denied for user '" + tls_user + "'.*"},
+       {"api_w_raw", db_set(database, tls_user, kDistinctivePassword, tls_refusing_port), raw},
+       "api_w_raw backend=mysql source=" + Escaped(server.host) + ":" + plain_port + "/" +
+           database + " step=connect code=1045 message=Access denied for user '" +
+           std::string(tls_user) + "'.*"},
       {"missing table",
        {"api_topic", db_set(database, server.user, server.password, server.port),
         R"({"topic_num":"1"})"},
@@ -221,7 +221,6 @@ TEST_F(Diagnostics, MysqlFailuresAreLoggedWithoutThePassword) {
            " step=execute code=1644 message=boom in the view"},
   };
   for (const Cause& cause : causes) Check(cause);
-  wiki->exec("drop user '" + tls_user + "'@'%'");
 }
 
 TEST_F(Diagnostics, LineTimeIsTheCurrentUtcTime) {

@@ -117,8 +117,10 @@ struct Mysql_client {
     mysql = mysql_init(nullptr);
     if (mysql == nullptr) throw std::runtime_error("mysql_init failed");
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
+    const my_bool use_tls = 1;  // when offered: some test servers require it
     mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &use_tls);
     if (mysql_real_connect(mysql, server.host.c_str(), server.user.c_str(), server.password.c_str(),
                            nullptr, server.port, nullptr, CLIENT_MULTI_STATEMENTS) == nullptr) {
       const std::string error = mysql_error(mysql);
@@ -249,6 +251,11 @@ std::unique_ptr<Wiki_db> Wiki_db::Mysql(const std::string& database, bool with_t
   const std::optional<Mysql_test_server> server = Find_mysql_test_server();
   if (!server) throw std::runtime_error("no test MariaDB server: WIKI_TEST_MYSQL_PORT is not set");
   return std::make_unique<Mysql_wiki>(*server, database, with_tables);
+}
+
+std::unique_ptr<Wiki_db> Wiki_db::Mysql(const std::string& database,
+                                        const Mysql_test_server& server, bool with_tables) {
+  return std::make_unique<Mysql_wiki>(server, database, with_tables);
 }
 
 void Wiki_db::set_other(const std::string& name, const std::optional<std::string>& data) {

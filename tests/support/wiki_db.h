@@ -13,6 +13,8 @@
 // One column of a row to insert; no value stores NULL.
 using Wiki_row = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+struct Mysql_test_server;
+
 class Wiki_db {
  public:
   virtual ~Wiki_db() = default;
@@ -23,6 +25,9 @@ class Wiki_db {
   // A fresh database on the test MariaDB server (dropped and created anew),
   // utf8mb4, with the tables of db/schema.sql unless `with_tables` is false.
   static std::unique_ptr<Wiki_db> Mysql(const std::string& database, bool with_tables = true);
+  // The same on `server`, made by and named in the settings for its account.
+  static std::unique_ptr<Wiki_db> Mysql(const std::string& database,
+                                        const Mysql_test_server& server, bool with_tables = true);
 
   // Runs SQL as the wiki server would (test data, schema changes).
   virtual void exec(const std::string& sql) = 0;
