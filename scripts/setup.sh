@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(cmake g++ make file libsqlite3-dev libmariadb-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
 if [ "${1:-}" = test ]; then
-  packages+=(libgtest-dev mariadb-server mariadb-client hyperfine clang libclang-rt-14-dev)
+  packages+=(libgtest-dev mariadb-server mariadb-client hyperfine time clang libclang-rt-14-dev)
 fi
 
 missing=()
