@@ -73,6 +73,12 @@ class Connection {
   // within it the same query with the same parameters gives the same answer.
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
+  // A back end met a failure of the open connection or file itself, not of
+  // one query (see Transport_failed): the run's reply is withheld, and the
+  // connection counts as failed, so the lookups still to come fail at once
+  // instead of waiting on a server that is gone.
+  void lose();
+
  protected:
   // Opens the file or connects, then starts the read snapshot.
   virtual bool open() = 0;
@@ -105,6 +111,10 @@ class Connection {
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
 };
+
+// For the test hook that ends a run: the next run starts with no transport
+// failure.
+void Forget_transport_failure();
 
 std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path);
 std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address);

@@ -1,7 +1,9 @@
 // The MySQL/MariaDB back end over the C client: connects at the first prepare
 // over TCP in utf8mb4, reads inside one consistent read-only snapshot, and
 // buffers every result so that several statements can be read at once.
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -62,6 +64,46 @@ bool Report_failed(MYSQL_STMT* statement, std::string_view step) {
   return false;
 }
 
+// Errors of the connection rather than of the query: the client lost the
+// server, timed out, ran out of memory or failed in the network or TLS layer,
+// or the server ended the session or ran out of memory or disk. A query that
+// meets one of these tells nothing about the data.
+bool Is_transport_error(unsigned code) {
+  switch (code) {
+    case CR_UNKNOWN_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_OUT_OF_MEMORY:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_NET_PACKET_TOO_LARGE:
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_MALFORMED_PACKET:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case CR_ERR_NET_UNCOMPRESS:
+    case ER_DISK_FULL:
+    case ER_OUTOFMEMORY:
+    case ER_OUT_OF_SORTMEMORY:
+    case ER_OUT_OF_RESOURCES:
+    case ER_SERVER_SHUTDOWN:
+    case ER_RECORD_FILE_FULL:
+    case ER_NET_PACKET_TOO_LARGE:
+    case ER_NET_PACKETS_OUT_OF_ORDER:
+    case ER_NET_UNCOMPRESS_ERROR:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_QUERY_INTERRUPTED:
+    case ER_CONNECTION_KILLED:
+    case ER_STATEMENT_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The C client ends every text at its first NUL byte, which would reach
 // another user, server or database than the one named.
 bool Holds_nul(const Mysql_address& address) {
@@ -98,7 +140,8 @@ MYSQL_BIND Describe(const Parameter& parameter, unsigned long& length) {
 
 class Mysql_statement final : public Backend_statement {
  public:
-  explicit Mysql_statement(MYSQL_STMT* statement) : statement_(statement) {}
+  Mysql_statement(MYSQL_STMT* statement, Connection& connection)
+      : statement_(statement), connection_(connection) {}
   ~Mysql_statement() override { mysql_stmt_close(statement_); }
 
   int parameter_count() const override {
@@ -110,18 +153,18 @@ class Mysql_statement final : public Backend_statement {
     const unsigned field_count = mysql_stmt_field_count(statement_);
     if (field_count < static_cast<unsigned>(column_count)) return false;
     column_count_ = static_cast<unsigned>(column_count);
-    if (!execute(parameters)) return Report_failed(statement_, "execute");
+    if (!execute(parameters)) return failed("execute");
     // Buffered on the client: the connection is free again for the next
     // statement while this result is still being read.
-    if (mysql_stmt_store_result(statement_) != 0) return Report_failed(statement_, "read");
-    return bind_results(field_count) || Report_failed(statement_, "bind");
+    if (mysql_stmt_store_result(statement_) != 0) return failed("read");
+    return bind_results(field_count) || failed("bind");
   }
 
   Cursor_step fetch(std::vector<std::string>& columns) override {
     const int fetched = mysql_stmt_fetch(statement_);
     if (fetched == MYSQL_NO_DATA) return Cursor_step::end;
     if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
-      Report_failed(statement_, "fetch");
+      failed("fetch");
       return Cursor_step::failed;
     }
     columns.resize(column_count_);
@@ -131,7 +174,7 @@ class Mysql_statement final : public Backend_statement {
       if (result.length <= kColumnBufferBytes) {
         columns[column].assign(result.buffer.data(), result.length);
       } else if (!fetch_whole(column, columns[column])) {
-        Report_failed(statement_, "fetch");
+        failed("fetch");
         return Cursor_step::failed;
       }
     }
@@ -147,6 +190,13 @@ class Mysql_statement final : public Backend_statement {
     my_bool is_null = 0;
     my_bool truncated = 0;
   };
+
+  // Logs the failure; one of the connection itself loses the connection.
+  bool failed(std::string_view step) {
+    Report_failed(statement_, step);
+    if (Is_transport_error(mysql_stmt_errno(statement_))) connection_.lose();
+    return false;
+  }
 
   // Binds the values and executes; the descriptions and lengths need to live
   // only until then.
@@ -192,6 +242,7 @@ class Mysql_statement final : public Backend_statement {
   }
 
   MYSQL_STMT* statement_;
+  Connection& connection_;
   unsigned column_count_ = 0;
   // Stable addresses while bound: results_ is only resized before binding.
   std::vector<Result_column> results_;
@@ -226,7 +277,14 @@ class Mysql_connection final : public Connection {
     // its own: the run reads on, and in_snapshot() then says no, so nothing
     // is answered from memory.
     snapshot_started_ = mysql_real_query(mysql_, kStartSnapshot, sizeof kStartSnapshot - 1) == 0;
-    if (!snapshot_started_) Report(address_, "snapshot", mysql_);
+    if (!snapshot_started_) {
+      Report(address_, "snapshot", mysql_);
+      // Lost as soon as it opened: nothing more can be read on it.
+      if (Is_transport_error(mysql_errno(mysql_))) {
+        lose();
+        return false;
+      }
+    }
     return true;
   }
 
@@ -234,14 +292,16 @@ class Mysql_connection final : public Connection {
     MYSQL_STMT* statement = mysql_stmt_init(mysql_);
     if (statement == nullptr) {
       Report(address_, "prepare", mysql_);
+      lose();  // the client is out of memory
       return nullptr;
     }
     if (mysql_stmt_prepare(statement, text.data(), text.size()) != 0) {
       Report_failed(statement, "prepare");
+      if (Is_transport_error(mysql_stmt_errno(statement))) lose();
       mysql_stmt_close(statement);
       return nullptr;
     }
-    return std::make_unique<Mysql_statement>(statement);
+    return std::make_unique<Mysql_statement>(statement, *this);
   }
 
   bool in_snapshot() const override {

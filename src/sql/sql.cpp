@@ -18,7 +18,15 @@ void Append_raw(std::string& key, Number number) {
   key.append(reinterpret_cast<const char*>(&number), sizeof number);
 }
 
+// Set once a back end reports a lost connection or file; it stays set for
+// the run.
+bool transport_failed = false;
+
 }  // namespace
+
+bool Transport_failed() { return transport_failed; }
+
+void Forget_transport_failure() { transport_failed = false; }
 
 // Data sources
 
@@ -69,6 +77,11 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
   if (state_ != State::open) return;
   statement->finish();
   text.idle.push_back(std::move(statement));
+}
+
+void Connection::lose() {
+  transport_failed = true;
+  state_ = State::failed;
 }
 
 void Connection::close_if_unused() {

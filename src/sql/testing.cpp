@@ -4,6 +4,9 @@
 
 namespace sql::testing {
 
-void Close_idle_connections() { Connection_pool::Instance().close_idle(); }
+void Close_idle_connections() {
+  Connection_pool::Instance().close_idle();
+  Forget_transport_failure();
+}
 
 }  // namespace sql::testing
