@@ -36,6 +36,11 @@ sudo=""
 if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $sudo dpkg --add-architecture arm64
 fi
+# The Galera cluster of tests/galera: the replication library, and the full
+# state transfer by mariabackup, whose script streams through socat.
+if [ "${1:-}" = galera ]; then
+  packages+=(mariadb-server mariadb-client galera-4 mariadb-backup socat iproute2 python3)
+fi
 
 missing=()
 for package in "${packages[@]}"; do

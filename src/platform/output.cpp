@@ -26,9 +26,14 @@ class Deadline_held {
   sigset_t previous_;
 };
 
+std::size_t writes = 0;
+
 }  // namespace
 
+std::size_t Stdout_writes() { return writes; }
+
 void Write_stdout(std::string_view bytes) {
+  ++writes;
   const Deadline_held held;
   while (!bytes.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());

@@ -81,6 +81,54 @@ std::optional<std::int64_t> Limit_of(const std::string& limit) {
   return parsed.value;
 }
 
+// The rows of the change list, up to the first that cannot be read (a NULL).
+// A failure while moving on ends the list as its end would: the changes read
+// so far are the reply.
+struct Listed_changes {
+  std::vector<Listed_change> changes;
+  bool unreadable_row = false;
+};
+
+Listed_changes Read_changes(sql::Cursor& cursor) {
+  Listed_changes listed;
+  std::vector<std::string> columns;
+  for (;;) {
+    switch (cursor.next(columns)) {
+      case sql::Cursor_step::row:
+        listed.changes.push_back({.id = std::move(columns[0]), .title = std::move(columns[1])});
+        break;
+      case sql::Cursor_step::unreadable_row:
+        listed.unreadable_row = true;
+        return listed;
+      case sql::Cursor_step::end:
+      case sql::Cursor_step::failed:
+        return listed;
+    }
+  }
+}
+
+// Asks every listed change's revision at once, then every single-row query
+// that showing their contributors can run: the route then reads them one by
+// one, as before, from the run's memory.
+void Ask_ahead(Db_handle& db, const Text_map& db_set, const std::vector<Listed_change>& changes,
+               std::string_view my_ip) {
+  std::vector<sql::Batch_branch> revisions;
+  revisions.reserve(changes.size());
+  for (const Listed_change& change : changes) {
+    revisions.push_back({kRevisionQuery, {change.id, change.title}});
+  }
+  const std::vector<std::optional<sql::Single_row>> answers =
+      db.ask_ahead(revisions, kRevisionColumns);
+  std::vector<std::string_view> contributors;
+  for (const std::optional<sql::Single_row>& answer : answers) {
+    if (!answer) continue;
+    // A missing revision is shown with the empty contributor.
+    const bool found = answer->status == sql::Row_status::row;
+    contributors.push_back(found ? std::string_view(answer->columns[1]) : std::string_view());
+  }
+  Ask_ahead_for_contributors(db_set, contributors, my_ip);
+}
+
 // The listed change's revision; none when it cannot be read (a NULL
 // included).
 std::optional<Revision> Read_revision(sql::Statement& statement, const Listed_change& change) {
@@ -148,8 +196,10 @@ void Api_recent_change(const Call_arg& call_arg) {
   list->bind_int64(2, *limit_int);
   std::optional<sql::Cursor> changes = list->query(2);
   if (!changes) return;
-
+  const Listed_changes listed = Read_changes(*changes);
   const std::string& my_ip = other_set.get("ip");
+  Ask_ahead(*db, db_set, listed.changes, my_ip);
+
   const bool admin_requester = !Get_admin_auth(db_set, my_ip).empty();
 
   // Each change's revision statement stays open until the route ends; they
@@ -158,15 +208,7 @@ void Api_recent_change(const Call_arg& call_arg) {
   // Encoded as the changes are listed, into the one string that is written.
   std::string data_list;
   Json_writer writer(data_list);
-  std::vector<std::string> columns;
-  for (;;) {
-    const sql::Cursor_step step = changes->next(columns);
-    if (step == sql::Cursor_step::unreadable_row) return;
-    // A failure while moving on ends the list as its end would: the changes
-    // read so far are the reply.
-    if (step == sql::Cursor_step::end || step == sql::Cursor_step::failed) break;
-    const Listed_change change{.id = std::move(columns[0]), .title = std::move(columns[1])};
-
+  for (const Listed_change& change : listed.changes) {
     std::optional<sql::Statement> revision_statement = db->prepare(kRevisionQuery);
     if (!revision_statement) return;
     sql::Statement& statement =
@@ -177,6 +219,7 @@ void Api_recent_change(const Call_arg& call_arg) {
     if (data_list.empty()) writer.begin_array();
     Shown_change(db_set, change, std::move(*revision), admin_requester, my_ip).Write(writer);
   }
+  if (listed.unreadable_row) return;
   // A list that never began is null, not [].
   if (data_list.empty()) {
     writer.null();

@@ -47,8 +47,9 @@ void Api_search(const Call_arg& call_arg) {
 
   std::optional<sql::Statement> statement = db->prepare(Query_text(other_set));
   if (!statement) return;
-  // The name is not escaped: its "%" and "_" keep their pattern meaning.
-  statement->bind_text(1, "%" + other_set.get("name") + "%");
+  // The name is not escaped: its "%" and "_" keep their pattern meaning, and
+  // nothing escapes them, as in SQLite.
+  statement->bind_text(1, db->like_pattern("%" + other_set.get("name") + "%"));
   statement->bind_int64(2, offset);
 
   std::optional<sql::Cursor> cursor = statement->query(1);

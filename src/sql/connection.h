@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "sql/batch_query.h"
 #include "sql/sql.h"
 
 namespace sql {
@@ -79,12 +80,23 @@ class Connection {
   // instead of waiting on a server that is gone.
   void lose();
 
+  // See Handle::recall and Handle::remember.
+  const std::vector<std::string>* recall(std::string_view key) const;
+  void remember(std::string key, std::vector<std::string> answer);
+
+  // See Handle::ask_ahead.
+  std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
+                                                        int column_count);
+
  protected:
   // Opens the file or connects, then starts the read snapshot.
   virtual bool open() = 0;
   virtual std::unique_ptr<Backend_statement> prepare(std::string_view text) = 0;
   // Whether the read snapshot begun by open() is still running.
   virtual bool in_snapshot() const = 0;
+  // Whether each query costs a request to a server and a wait for its
+  // answer; only then is asking queries ahead worth its compound queries.
+  virtual bool remote() const = 0;
   // Closes what open() opened; cached statements are gone by then.
   virtual void close_backend() = 0;
 
@@ -101,6 +113,9 @@ class Connection {
   enum class State { unopened, open, failed };
 
   bool ensure_open();
+  // The rows of one compound query, or none when it fails or a row cannot be
+  // read (a NULL): its branches are then asked on their own.
+  std::optional<Batch_answers> ask(const Batch_query& query, int column_count);
   // Back to the state before the first prepare: prepared texts, their
   // statements and memo dropped, the connection closed; nothing done while a
   // statement is open on it.
@@ -110,6 +125,8 @@ class Connection {
   int open_statements_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
+  // What callers worked out from this snapshot's answers (Handle::remember).
+  std::unordered_map<std::string, std::vector<std::string>> derived_;
 };
 
 // For the test hook that ends a run: the next run starts with no transport
@@ -121,5 +138,7 @@ std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address);
 // Releases the MySQL client library, if it was started; after every MySQL
 // connection is closed.
 void End_mysql_library();
+// See sql::testing::Prepare_statements_apart.
+void Prepare_mysql_statements_apart(bool apart);
 
 }  // namespace sql

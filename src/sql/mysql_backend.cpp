@@ -1,6 +1,11 @@
 // The MySQL/MariaDB back end over the C client: connects at the first prepare
 // over TCP in utf8mb4, reads inside one consistent read-only snapshot, and
 // buffers every result so that several statements can be read at once.
+//
+// A run waits for the server as few times as it can: the session's settings
+// and the snapshot's start go in one request, and a statement is prepared in
+// the same request as its first run where the server allows it (MariaDB's
+// direct execution); MySQL servers prepare first, then run.
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
@@ -14,6 +19,7 @@
 
 #include "platform/diagnostics.h"
 #include "sql/connection.h"
+#include "sql/placeholders.h"
 
 namespace sql {
 namespace {
@@ -24,7 +30,14 @@ constexpr unsigned kWriteTimeoutSeconds = 10;
 // Columns longer than this come in a second read with a buffer of the size
 // the server reported.
 constexpr unsigned long kColumnBufferBytes = 256;
-constexpr char kStartSnapshot[] = "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
+// Backslash stays LIKE's escape character, as it is in the server's default
+// mode (a server set up with NO_BACKSLASH_ESCAPES drops it on MySQL), so that
+// Db_handle::like_pattern knows what to double; no query text of the program
+// holds a backslash, so no other query changes meaning. Then the snapshot.
+constexpr char kStartSession[] =
+    "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
+    "',NO_BACKSLASH_ESCAPES,', ',')); "
+    "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
 // The login methods the client may answer with. None sends the password in
 // the clear: the two SHA-256 methods send it only inside TLS or encrypted
 // with the RSA key the library asks the server for. mysql_clear_password and
@@ -36,6 +49,7 @@ constexpr char kLoginMethods[] =
 constexpr unsigned kLibraryDefaultPort = 3306;
 
 bool library_ready = false;
+bool prepare_apart = false;  // a test hook: as on MySQL servers
 
 // For the operator's log: the server as host:port/database, never the user's
 // password.
@@ -138,25 +152,38 @@ MYSQL_BIND Describe(const Parameter& parameter, unsigned long& length) {
   return bind;
 }
 
+// How a statement reaches the server the first time it runs.
+enum class First_run {
+  direct,            // prepared and run in one request (MariaDB 10.2 and later)
+  prepare_then_run,  // two requests (MySQL servers)
+};
+
 class Mysql_statement final : public Backend_statement {
  public:
-  Mysql_statement(MYSQL_STMT* statement, Connection& connection)
-      : statement_(statement), connection_(connection) {}
+  // Nothing is sent yet: the text goes to the server with the first run.
+  Mysql_statement(MYSQL_STMT* statement, std::string_view text, First_run first_run,
+                  Connection& connection)
+      : statement_(statement),
+        connection_(connection),
+        text_(text),
+        parameter_count_(Count_placeholders(text)),
+        first_run_(first_run) {}
   ~Mysql_statement() override { mysql_stmt_close(statement_); }
 
-  int parameter_count() const override {
-    return static_cast<int>(mysql_stmt_param_count(statement_));
-  }
+  int parameter_count() const override { return parameter_count_; }
 
   bool run(std::span<const Parameter> parameters, int column_count) override {
     finish();
-    const unsigned field_count = mysql_stmt_field_count(statement_);
-    if (field_count < static_cast<unsigned>(column_count)) return false;
-    column_count_ = static_cast<unsigned>(column_count);
-    if (!execute(parameters)) return failed("execute");
+    if (!(prepared_ ? execute(parameters) : prepare_and_execute(parameters))) return false;
     // Buffered on the client: the connection is free again for the next
     // statement while this result is still being read.
     if (mysql_stmt_store_result(statement_) != 0) return failed("read");
+    const unsigned field_count = mysql_stmt_field_count(statement_);
+    if (field_count < static_cast<unsigned>(column_count)) {
+      finish();
+      return false;
+    }
+    column_count_ = static_cast<unsigned>(column_count);
     return bind_results(field_count) || failed("bind");
   }
 
@@ -181,7 +208,9 @@ class Mysql_statement final : public Backend_statement {
     return Cursor_step::row;
   }
 
-  void finish() override { mysql_stmt_free_result(statement_); }
+  void finish() override {
+    if (prepared_) mysql_stmt_free_result(statement_);
+  }
 
  private:
   struct Result_column {
@@ -198,17 +227,61 @@ class Mysql_statement final : public Backend_statement {
     return false;
   }
 
-  // Binds the values and executes; the descriptions and lengths need to live
-  // only until then.
-  bool execute(std::span<const Parameter> parameters) {
-    std::vector<unsigned long> lengths(parameters.size());
-    std::vector<MYSQL_BIND> binds(parameters.size());
-    for (std::size_t index = 0; index < parameters.size(); ++index) {
-      binds[index] = Describe(parameters[index], lengths[index]);
+  // The descriptions of the values, pointing into the Statement's own copy;
+  // they need to live only until the execute has sent them.
+  struct Bound_values {
+    std::vector<unsigned long> lengths;
+    std::vector<MYSQL_BIND> binds;
+
+    explicit Bound_values(std::span<const Parameter> parameters)
+        : lengths(parameters.size()), binds(parameters.size()) {
+      for (std::size_t index = 0; index < parameters.size(); ++index) {
+        binds[index] = Describe(parameters[index], lengths[index]);
+      }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(statement_, binds.data()) != 0) return false;
-    return mysql_stmt_execute(statement_) == 0;
+  };
+
+  bool bind(Bound_values& values) {
+    return values.binds.empty() || mysql_stmt_bind_param(statement_, values.binds.data()) == 0;
   }
+
+  bool execute(std::span<const Parameter> parameters) {
+    Bound_values values(parameters);
+    if (!bind(values) || mysql_stmt_execute(statement_) != 0) {
+      return failed("execute");
+    }
+    return true;
+  }
+
+  // The first run: the values must be bound before the server has counted
+  // the text's marks, so the client is told how many there are; it fails
+  // the run when the server counts otherwise.
+  bool prepare_and_execute(std::span<const Parameter> parameters) {
+    if (first_run_ == First_run::prepare_then_run) {
+      if (mysql_stmt_prepare(statement_, text_.data(), text_.size()) != 0) {
+        return failed("prepare");
+      }
+      if (mysql_stmt_param_count(statement_) != static_cast<unsigned long>(parameter_count_)) {
+        return false;
+      }
+      prepared_ = true;
+      return execute(parameters);
+    }
+    unsigned int count = static_cast<unsigned int>(parameter_count_);
+    Bound_values values(parameters);
+    if (mysql_stmt_attr_set(statement_, STMT_ATTR_PREBIND_PARAMS, &count) != 0 || !bind(values)) {
+      return failed("prepare");
+    }
+    if (mariadb_stmt_execute_direct(statement_, text_.data(), text_.size()) != 0) {
+      // The statement is numbered by the server's answer to the prepare:
+      // without one, the prepare is what failed.
+      return failed(Server_numbered() ? "execute" : "prepare");
+    }
+    prepared_ = true;
+    return true;
+  }
+
+  bool Server_numbered() const { return statement_->stmt_id != static_cast<unsigned long>(-1); }
 
   // Every column as text, whatever its type: integers arrive as digits.
   bool bind_results(unsigned field_count) {
@@ -243,11 +316,28 @@ class Mysql_statement final : public Backend_statement {
 
   MYSQL_STMT* statement_;
   Connection& connection_;
+  const std::string text_;
+  const int parameter_count_;
+  const First_run first_run_;
+  bool prepared_ = false;
   unsigned column_count_ = 0;
   // Stable addresses while bound: results_ is only resized before binding.
   std::vector<Result_column> results_;
   std::vector<MYSQL_BIND> result_binds_;
 };
+
+// MariaDB servers since 10.2 take a prepare and its first run in one
+// request; the client says so by the server's extended capabilities.
+bool Direct_execution(MYSQL* mysql) {
+  unsigned long capabilities = 0;
+  unsigned long extended = 0;
+  if (mariadb_get_infov(mysql, MARIADB_CONNECTION_SERVER_CAPABILITIES, &capabilities) != 0 ||
+      mariadb_get_infov(mysql, MARIADB_CONNECTION_EXTENDED_SERVER_CAPABILITIES, &extended) != 0) {
+    return false;
+  }
+  return (capabilities & CLIENT_MYSQL) == 0 &&
+         (extended & (MARIADB_CLIENT_STMT_BULK_OPERATIONS >> 32)) != 0;
+}
 
 class Mysql_connection final : public Connection {
  public:
@@ -267,16 +357,18 @@ class Mysql_connection final : public Connection {
     const char* database = address_.database.empty() ? nullptr : address_.database.c_str();
     if (mysql_real_connect(mysql_, address_.host.c_str(), address_.user.c_str(),
                            address_.password.c_str(), database, address_.port, nullptr,
-                           0) == nullptr) {
+                           CLIENT_MULTI_STATEMENTS) == nullptr) {
       Report(address_, "connect", mysql_);
       close_backend();
       return false;
     }
+    first_run_ = !prepare_apart && Direct_execution(mysql_) ? First_run::direct
+                                                            : First_run::prepare_then_run;
     // A server that refuses the snapshot (one without read-only
     // transactions, say) still answers every query, each in a transaction of
     // its own: the run reads on, and in_snapshot() then says no, so nothing
     // is answered from memory.
-    snapshot_started_ = mysql_real_query(mysql_, kStartSnapshot, sizeof kStartSnapshot - 1) == 0;
+    snapshot_started_ = start_session();
     if (!snapshot_started_) {
       Report(address_, "snapshot", mysql_);
       // Lost as soon as it opened: nothing more can be read on it.
@@ -288,6 +380,7 @@ class Mysql_connection final : public Connection {
     return true;
   }
 
+  // Sends nothing: the text travels with the statement's first run.
   std::unique_ptr<Backend_statement> prepare(std::string_view text) override {
     MYSQL_STMT* statement = mysql_stmt_init(mysql_);
     if (statement == nullptr) {
@@ -295,14 +388,10 @@ class Mysql_connection final : public Connection {
       lose();  // the client is out of memory
       return nullptr;
     }
-    if (mysql_stmt_prepare(statement, text.data(), text.size()) != 0) {
-      Report_failed(statement, "prepare");
-      if (Is_transport_error(mysql_stmt_errno(statement))) lose();
-      mysql_stmt_close(statement);
-      return nullptr;
-    }
-    return std::make_unique<Mysql_statement>(statement, *this);
+    return std::make_unique<Mysql_statement>(statement, text, first_run_, *this);
   }
+
+  bool remote() const override { return true; }
 
   bool in_snapshot() const override {
     if (!snapshot_started_ || mysql_ == nullptr) return false;
@@ -348,8 +437,21 @@ class Mysql_connection final : public Connection {
     mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods);
   }
 
+  // The session's settings and the snapshot, in one request; every result
+  // is read so that the connection is ready for the next.
+  bool start_session() {
+    if (mysql_real_query(mysql_, kStartSession, sizeof kStartSession - 1) != 0) return false;
+    int more = 0;
+    do {
+      if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
+      more = mysql_next_result(mysql_);
+    } while (more == 0);
+    return more == -1;
+  }
+
   Mysql_address address_;
   MYSQL* mysql_ = nullptr;
+  First_run first_run_ = First_run::prepare_then_run;
   bool snapshot_started_ = false;
 };
 
@@ -358,6 +460,8 @@ class Mysql_connection final : public Connection {
 std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address) {
   return std::make_unique<Mysql_connection>(address);
 }
+
+void Prepare_mysql_statements_apart(bool apart) { prepare_apart = apart; }
 
 void End_mysql_library() {
   if (!library_ready) return;

@@ -3,13 +3,18 @@
 // statement cache, memoised single-row results).
 #include "sql/sql.h"
 
+#include <unordered_map>
 #include <utility>
 
+#include "sql/batch_query.h"
 #include "sql/connection.h"
 #include "sql/connection_pool.h"
 
 namespace sql {
 namespace {
+
+// SQLite's default limit of terms in one compound select.
+constexpr std::size_t kMostBranches = 500;
 
 // The number's bytes as they lie in memory: a fixed width, so keys need no
 // separators.
@@ -21,6 +26,39 @@ void Append_raw(std::string& key, Number number) {
 // Set once a back end reports a lost connection or file; it stays set for
 // the run.
 bool transport_failed = false;
+
+// The column count and every position's value, tagged by type and
+// length-prefixed, so that different bindings never give the same key.
+std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
+  std::string key;
+  Append_raw(key, column_count);
+  for (const Parameter& parameter : parameters) {
+    switch (parameter.kind) {
+      case Parameter::Kind::unbound:
+        key += 'n';
+        break;
+      case Parameter::Kind::text:
+        key += 't';
+        Append_raw(key, parameter.text.size());
+        key += parameter.text;
+        break;
+      case Parameter::Kind::integer:
+        key += 'i';
+        Append_raw(key, parameter.integer);
+        break;
+    }
+  }
+  return key;
+}
+
+std::vector<Parameter> Text_parameters(std::span<const std::string_view> values) {
+  std::vector<Parameter> parameters(values.size());
+  for (std::size_t index = 0; index < values.size(); ++index) {
+    parameters[index].kind = Parameter::Kind::text;
+    parameters[index].text.assign(values[index]);
+  }
+  return parameters;
+}
 
 }  // namespace
 
@@ -84,9 +122,93 @@ void Connection::lose() {
   state_ = State::failed;
 }
 
+std::vector<std::optional<Single_row>> Connection::remember_ahead(
+    std::span<const Batch_branch> queries, int column_count) {
+  std::vector<std::optional<Single_row>> answers(queries.size());
+  if (column_count < 0 || !remote() || !ensure_open() || !memoising()) return answers;
+
+  // Each query that the memo cannot answer yet, once, with the queries that
+  // ask it.
+  struct Asked {
+    Prepared_text* text;
+    std::string key;
+    std::vector<std::size_t> queries;
+  };
+  std::vector<Asked> asked;
+  std::vector<Batch_branch> branches;
+  std::unordered_map<std::string, std::size_t> asked_by_key;
+  for (std::size_t index = 0; index < queries.size(); ++index) {
+    const Batch_branch& query = queries[index];
+    if (!Batchable(query.text)) continue;
+    Prepared_text* text = prepared(query.text);
+    if (text == nullptr || text->parameter_count != static_cast<int>(query.values.size())) continue;
+    std::string key = Memo_key(column_count, Text_parameters(query.values));
+    if (const auto known = text->memo.find(key); known != text->memo.end()) {
+      answers[index] = known->second;
+      continue;
+    }
+    std::string text_and_key = text->text + '\0' + key;
+    const auto [entry, added] = asked_by_key.emplace(std::move(text_and_key), asked.size());
+    if (added) {
+      asked.push_back({text, std::move(key), {}});
+      branches.push_back(query);
+    }
+    asked[entry->second].queries.push_back(index);
+  }
+
+  for (const Batch_query& batch : Build_batch_queries(branches, kMostBranches)) {
+    std::optional<Batch_answers> rows = ask(batch, column_count);
+    // A failure may have ended the snapshot, so ask again before remembering.
+    if (!rows || !memoising()) continue;
+    for (std::size_t number = 0; number < batch.count; ++number) {
+      std::optional<Single_row> answer = rows->answer(number);
+      if (!answer) continue;
+      Asked& branch = asked[batch.first + number];
+      for (const std::size_t index : branch.queries) answers[index] = *answer;
+      branch.text->memo.emplace(std::move(branch.key), std::move(*answer));
+    }
+  }
+  return answers;
+}
+
+std::optional<Batch_answers> Connection::ask(const Batch_query& query, int column_count) {
+  Prepared_text* text = prepared(query.text);
+  if (text == nullptr || text->parameter_count != static_cast<int>(query.values.size())) {
+    return std::nullopt;
+  }
+  std::unique_ptr<Backend_statement> statement = lend(*text);
+  if (statement == nullptr) return std::nullopt;
+  std::optional<Batch_answers> answers;
+  // The branch's number comes first in each row.
+  if (statement->run(Text_parameters(query.values), column_count + 1)) {
+    answers.emplace(query.count, column_count);
+    std::vector<std::string> row;
+    for (Cursor_step step = statement->fetch(row); step != Cursor_step::end;
+         step = statement->fetch(row)) {
+      if (step != Cursor_step::row || !answers->add_row(row)) {
+        answers.reset();
+        break;
+      }
+    }
+  }
+  give_back(*text, std::move(statement));
+  return answers;
+}
+
+const std::vector<std::string>* Connection::recall(std::string_view key) const {
+  if (!memoising()) return nullptr;
+  const auto known = derived_.find(std::string(key));
+  return known == derived_.end() ? nullptr : &known->second;
+}
+
+void Connection::remember(std::string key, std::vector<std::string> answer) {
+  if (memoising()) derived_.insert_or_assign(std::move(key), std::move(answer));
+}
+
 void Connection::close_if_unused() {
   if (open_statements_ != 0) return;
   drop_statements();
+  derived_.clear();
   if (state_ != State::unopened) close_backend();
   state_ = State::unopened;
 }
@@ -152,28 +274,8 @@ bool Statement::can_run(int column_count) const {
   return connection_ != nullptr && !binding_failed_ && column_count >= 0;
 }
 
-// The column count and every position's value, tagged by type and
-// length-prefixed, so that different bindings never give the same key.
 std::string Statement::memo_key(int column_count) const {
-  std::string key;
-  Append_raw(key, column_count);
-  for (const Parameter& parameter : parameters_) {
-    switch (parameter.kind) {
-      case Parameter::Kind::unbound:
-        key += 'n';
-        break;
-      case Parameter::Kind::text:
-        key += 't';
-        Append_raw(key, parameter.text.size());
-        key += parameter.text;
-        break;
-      case Parameter::Kind::integer:
-        key += 'i';
-        Append_raw(key, parameter.integer);
-        break;
-    }
-  }
-  return key;
+  return Memo_key(column_count, parameters_);
 }
 
 Single_row Statement::query_row(int column_count) {
@@ -238,6 +340,23 @@ std::optional<Statement> Handle::prepare(std::string_view query_text) {
   Prepared_text* text = connection_->prepared(query_text);
   if (text == nullptr) return std::nullopt;
   return Statement(connection_, text);
+}
+
+std::optional<std::vector<std::string>> Handle::recall(std::string_view key) const {
+  if (connection_ == nullptr) return std::nullopt;
+  const std::vector<std::string>* answer = connection_->recall(key);
+  if (answer == nullptr) return std::nullopt;
+  return *answer;
+}
+
+void Handle::remember(std::string key, std::vector<std::string> answer) {
+  if (connection_ != nullptr) connection_->remember(std::move(key), std::move(answer));
+}
+
+std::vector<std::optional<Single_row>> Handle::ask_ahead(std::span<const Batch_branch> queries,
+                                                         int column_count) {
+  if (connection_ == nullptr) return std::vector<std::optional<Single_row>>(queries.size());
+  return connection_->remember_ahead(queries, column_count);
 }
 
 }  // namespace sql

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -84,6 +85,7 @@ struct Parameter {
 class Connection;
 class Backend_statement;
 struct Prepared_text;
+struct Batch_branch;
 
 // A result set being read; it must not outlive its Statement.
 class Cursor {
@@ -161,9 +163,30 @@ class Handle {
   Handle(const Handle&) = delete;
   ~Handle() = default;
 
-  // No statement when the database cannot be opened or reached, or the text
-  // does not prepare (a missing table or column, for instance).
+  // No statement when the database cannot be opened or reached, or, on
+  // SQLite, the text does not prepare (a missing table or column, for
+  // instance). A MySQL server gets the text with the statement's first run,
+  // in the same request; a text that does not prepare fails its runs.
   [[nodiscard]] std::optional<Statement> prepare(std::string_view query_text);
+
+  // Single-row queries that the run is about to ask, each read with
+  // `column_count` columns, asked at once in compound queries (see
+  // sql/batch_query.h): a run of one of them later in the snapshot is
+  // answered from memory, exactly as a repeated query is. For each query,
+  // what it answers when that is certain: none for one that matched several
+  // rows, that cannot join a compound query, or whose compound failed; those
+  // are asked on their own when they run. Nothing is remembered outside the
+  // read snapshot, and nothing is asked ahead of an SQLite file, where a
+  // query costs no request.
+  std::vector<std::optional<Single_row>> ask_ahead(std::span<const Batch_branch> queries,
+                                                   int column_count);
+
+  // What a caller worked out from this database's answers alone, kept under
+  // a key of its choosing for the rest of the read snapshot, where the same
+  // questions give the same answers. Nothing is kept, or recalled, outside
+  // the snapshot; the end of the run forgets everything.
+  std::optional<std::vector<std::string>> recall(std::string_view key) const;
+  void remember(std::string key, std::vector<std::string> answer);
 
  private:
   explicit Handle(Connection* connection) : connection_(connection) {}

@@ -243,6 +243,9 @@ class Sqlite_connection final : public Connection {
     return std::make_unique<Sqlite_statement>(statement, *this);
   }
 
+  // A query costs no request: the file is read in this process.
+  bool remote() const override { return false; }
+
   bool in_snapshot() const override { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
   void close_backend() override {

@@ -11,4 +11,9 @@ namespace sql::testing {
 // opens them anew, so a fixture that rewrote a database is seen afresh.
 void Close_idle_connections();
 
+// Makes the MySQL connections opened from now on prepare each statement in a
+// request of its own before its first run, as they do on MySQL servers, which
+// lack MariaDB's direct execution; false goes back to asking the server.
+void Prepare_statements_apart(bool apart);
+
 }  // namespace sql::testing

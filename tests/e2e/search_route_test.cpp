@@ -169,6 +169,21 @@ TEST_P(Search_route, LetterCaseFollowsTheDatabase) {
   }
 }
 
+// SQLite's like has no escape character; MySQL's takes a backslash for one
+// unless it stands for itself, so both must find the same titles.
+TEST_P(Search_route, BackslashIsAnOrdinaryCharacter) {
+  for (const char* title : {"a\\dir", "b\\%x", "c\\\\d", "d100%", "e_f"}) Add_page(title, "x");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"search_type":"title","name":"\\"})", R"(["a\\dir","b\\%x","c\\\\d"])"},
+      {R"({"search_type":"title","name":"\\%"})", R"(["a\\dir","b\\%x","c\\\\d"])"},
+      {R"({"search_type":"title","name":"\\_"})", R"(["a\\dir","b\\%x","c\\\\d"])"},
+      {R"({"search_type":"title","name":"\\\\"})", R"(["c\\\\d"])"},
+      {R"({"search_type":"title","name":"\\d"})", R"(["a\\dir","c\\\\d"])"},
+      {R"({"search_type":"title","name":"%\\"})", R"(["a\\dir","b\\%x","c\\\\d"])"},
+  };
+  for (const auto& [request, reply] : cases) EXPECT_EQ(Search(request).out, reply) << request;
+}
+
 INSTANTIATE_FOR_BOTH_BACKENDS(Search_route);
 
 TEST(SearchRouteFailures, DatabasesThatCannotAnswerGiveNothing) {

@@ -169,12 +169,14 @@ TEST_P(Topic_route, FailuresWriteNothing) {
 TEST_P(Topic_route, MissingLanguageFileTextPrecedesTheReplyOncePerLookup) {
   Post("1", "Alice");
   Post("2", "10.0.0.1");
+  Post("3", "Alice");
   wiki_->set_other("language", "xx");
   const std::string error = "open ./lang/xx.json: no such file or directory";
-  // One caption per rendered contributor, then "tool" and "render".
+  // One caption per rendered post, the same contributor's again too, then
+  // "tool" and "render".
   const std::string out = Topic(R"({"topic_num":"1"})").out;
-  const std::string reply = out.substr(4 * error.size());
-  EXPECT_EQ(out.substr(0, 4 * error.size()), error + error + error + error);
+  const std::string reply = out.substr(5 * error.size());
+  EXPECT_EQ(out.substr(0, 5 * error.size()), error + error + error + error + error);
   EXPECT_EQ(reply.rfind("{\"data\":[", 0), 0u) << out;
   EXPECT_NE(reply.find("()\\u003c/a\\u003e"), std::string::npos) << "empty caption: " << out;
   const std::string ending = R"(],"language":{"render":"","tool":""}})";

@@ -210,12 +210,19 @@ TEST_P(Sql_layer, IntegersBindAsNumbersForLimits) {
   EXPECT_EQ(Rows(first, {std::int64_t{INT64_MAX}})->size(), 5u);
 }
 
-TEST_P(Sql_layer, TextsThatDoNotPrepareGiveNoStatement) {
+// SQLite prepares at once; a MySQL server gets the text with the first run,
+// in the same request, so there the statement comes and its runs fail.
+TEST_P(Sql_layer, TextsThatDoNotPrepareNeverRun) {
   Add_page("a", "x");
   Db_handle db = Open();
-  EXPECT_FALSE(db.prepare("select title from missing_table"));
-  EXPECT_FALSE(db.prepare("select missing_column from data"));
-  EXPECT_FALSE(db.prepare("selec title from data"));
+  for (const char* text : {"select title from missing_table", "select missing_column from data",
+                           "selec title from data"}) {
+    std::optional<sql::Statement> statement = db.prepare(text);
+    if (!statement) continue;
+    EXPECT_EQ(GetParam(), "mysql") << text;
+    EXPECT_EQ(statement->query_row(1).status, sql::Row_status::failed) << text;
+    EXPECT_FALSE(statement->query(1)) << text;
+  }
   // The connection is still good for the next text.
   std::optional<sql::Statement> good = db.prepare("select title from data");
   ASSERT_TRUE(good);
@@ -233,6 +240,23 @@ TEST_P(Sql_layer, AFailedQueryIsNoLostConnection) {
   EXPECT_EQ(Rows("select data from data", {}), std::vector<std::string>{"!"});
   EXPECT_FALSE(sql::Transport_failed());
   EXPECT_EQ(Row("select title from data", {}).status, sql::Row_status::row);
+}
+
+TEST_P(Sql_layer, WhatACallerRemembersLastsUntilTheRunEnds) {
+  Add_page("a", "x");
+  {
+    Db_handle db = Open();
+    EXPECT_FALSE(db.recall("key"));
+    db.remember("key", {"nothing kept before the database is read"});
+    EXPECT_FALSE(db.recall("key"));
+    ASSERT_EQ(Row("select title from data", {}).status, sql::Row_status::row);
+    db.remember("key", {"one", ""});
+    EXPECT_EQ(db.recall("key"), (std::vector<std::string>{"one", ""}));
+    EXPECT_FALSE(db.recall("other key"));
+    EXPECT_EQ(Open().recall("key"), (std::vector<std::string>{"one", ""}));
+  }
+  sql::testing::Close_idle_connections();  // the next run
+  EXPECT_FALSE(Open().recall("key"));
 }
 
 TEST_P(Sql_layer, BindingAPositionTheTextLacksFailsTheQuery) {

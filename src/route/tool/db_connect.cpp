@@ -107,11 +107,39 @@ const Resolved_settings& Resolved_for(const Source_settings<std::string_view>& s
   return *last;
 }
 
+Db_handle Handle_on(const sql::Data_source& source, std::string_view type) {
+  return Db_handle(sql::Handle::Open(source), !Is_sqlite(type), Is_mysql_dialect(type));
+}
+
 }  // namespace
 
 std::optional<sql::Statement> Db_handle::prepare(std::string_view query_text) {
   if (!mysql_dialect_) return handle_.prepare(query_text);
   return handle_.prepare(Mysql_dialect(query_text));
+}
+
+std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
+    std::span<const sql::Batch_branch> queries, int column_count) {
+  if (!mysql_dialect_) return handle_.ask_ahead(queries, column_count);
+  std::vector<std::string> texts;
+  texts.reserve(queries.size());
+  std::vector<sql::Batch_branch> adapted(queries.begin(), queries.end());
+  for (sql::Batch_branch& query : adapted)
+    query.text = texts.emplace_back(Mysql_dialect(query.text));
+  return handle_.ask_ahead(adapted, column_count);
+}
+
+std::optional<std::vector<std::string>> Db_handle::recall(std::string_view key) const {
+  return handle_.recall(std::string(mysql_dialect_ ? "m" : "s") + std::string(key));
+}
+
+void Db_handle::remember(std::string_view key, std::vector<std::string> answer) {
+  handle_.remember(std::string(mysql_dialect_ ? "m" : "s") + std::string(key), std::move(answer));
+}
+
+std::string Db_handle::like_pattern(std::string_view pattern) const {
+  if (!mysql_engine_) return std::string(pattern);
+  return Replace_all(pattern, "\\", "\\\\");
 }
 
 std::optional<Db_handle> DB_connect(const Text_map& db_set) {
@@ -122,7 +150,14 @@ std::optional<Db_handle> DB_connect(const Text_map& db_set) {
     Write_stdout(resolved.error + "\n");
     return std::nullopt;
   }
-  return Db_handle(sql::Handle::Open(*resolved.source), Is_mysql_dialect(type));
+  return Handle_on(*resolved.source, type);
+}
+
+std::optional<Db_handle> DB_connect_quietly(const Text_map& db_set) {
+  const std::string& type = db_set.get("type");
+  const Resolved_settings& resolved = Resolved_for(Settings_of(db_set, Is_sqlite(type)));
+  if (!resolved.source) return std::nullopt;
+  return Handle_on(*resolved.source, type);
 }
 
 std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_text,

@@ -2,10 +2,13 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/text_map.h"
+#include "sql/batch_query.h"
 #include "sql/sql.h"
 
 // A route's or lookup's database: the SQL layer's handle, and whether the
@@ -13,15 +16,33 @@
 // program is written for SQLite; prepare() adapts it as DB_change would.
 class Db_handle {
  public:
-  Db_handle(sql::Handle handle, bool mysql_dialect)
-      : handle_(std::move(handle)), mysql_dialect_(mysql_dialect) {}
+  Db_handle(sql::Handle handle, bool mysql_engine, bool mysql_dialect)
+      : handle_(std::move(handle)), mysql_engine_(mysql_engine), mysql_dialect_(mysql_dialect) {}
 
-  // No statement when the database cannot be opened or reached, or the text
-  // does not prepare (a missing table or column, for instance).
+  // No statement when the database cannot be opened or reached, or, on
+  // SQLite, the text does not prepare (a missing table or column, for
+  // instance). A MySQL server gets the text with the statement's first run,
+  // in the same request; a text that does not prepare fails its runs.
   [[nodiscard]] std::optional<sql::Statement> prepare(std::string_view query_text);
+
+  // Single-row queries the caller is about to run, each read with
+  // `column_count` columns, asked at once; the texts are adapted as
+  // prepare() adapts them. See sql::Handle::ask_ahead.
+  std::vector<std::optional<sql::Single_row>> ask_ahead(std::span<const sql::Batch_branch> queries,
+                                                        int column_count);
+
+  // See sql::Handle::recall and remember; the dialect is part of the key.
+  std::optional<std::vector<std::string>> recall(std::string_view key) const;
+  void remember(std::string_view key, std::vector<std::string> answer);
+
+  // The value to bind to "like ?" so that the database reads it as SQLite
+  // does, where no character escapes "%" or "_": MySQL reads a backslash as
+  // the escape character, so there each one is doubled to stand for itself.
+  std::string like_pattern(std::string_view pattern) const;
 
  private:
   sql::Handle handle_;
+  bool mysql_engine_;
   bool mysql_dialect_;
 };
 
@@ -29,6 +50,10 @@ class Db_handle {
 // else on the MySQL server the "mysql_*" settings name. Writes the error and a
 // newline to standard output and gives none when the settings cannot be used.
 std::optional<Db_handle> DB_connect(const Text_map& db_set);
+// The handle DB_connect would give, with nothing written or logged: none when
+// DB_connect would report an error. For work done ahead of the lookups, which
+// report for themselves.
+std::optional<Db_handle> DB_connect_quietly(const Text_map& db_set);
 
 // Reads one setting: runs a one-column query, with `parameter` bound as text
 // when given. The value of the first row, `fallback` when there is no row,

@@ -4,29 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
+#include "platform/output.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/language.h"
+#include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
 #include "sql/sql.h"
 
 namespace {
-
-constexpr std::string_view kAclQuery = "select data from user_set where id = ? and name = 'acl'";
-constexpr std::string_view kLevelQuery =
-    "select data from user_set where id = ? and name = 'level'";
-constexpr std::string_view kExperienceQuery =
-    "select data from user_set where id = ? and name = 'experience'";
-constexpr std::string_view kIpViewQuery = "select data from other where name = 'ip_view'";
-constexpr std::string_view kUserNameViewQuery =
-    "select data from other where name = 'user_name_view'";
-constexpr std::string_view kSubUserNameQuery =
-    "select data from user_set where id = ? and name = 'sub_user_name'";
-constexpr std::string_view kUserNameQuery =
-    "select data from user_set where name = 'user_name' and id = ?";
-constexpr std::string_view kUserTitleQuery =
-    "select data from user_set where name = 'user_title' and id = ?";
 
 // 128 bits hold level * 50 + 500 exactly for every 64-bit level.
 __extension__ typedef __int128 Wide_int;
@@ -83,16 +72,36 @@ Level Get_level(const Text_map& db_set, std::string_view ip) {
           .next_threshold = std::move(threshold)};
 }
 
-Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
-                                std::string_view my_ip) {
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return Shown_contributor::Failed();
+namespace {
 
+// Masking and rendering a contributor depend only on the contributor, the
+// requester, the database's answers and the language file, which a run reads
+// once: within the read snapshot a call gives the same answer again. So an
+// answer is kept, unless working it out wrote something (an error text):
+// every call then writes again what it would.
+template <typename Work_out>
+std::vector<std::string> Remembered(Db_handle& db, std::string_view lookup, std::string_view ip,
+                                    std::string_view my_ip, Work_out work_out) {
+  std::string key(lookup);
+  key.push_back('\n');
+  key += std::to_string(ip.size());
+  key.push_back(':');
+  key += ip;
+  key += my_ip;
+  if (std::optional<std::vector<std::string>> known = db.recall(key)) return std::move(*known);
+  const std::size_t writes = Stdout_writes();
+  std::vector<std::string> answer = work_out();
+  if (Stdout_writes() == writes) db.remember(key, answer);
+  return answer;
+}
+
+Shown_contributor Shown(Db_handle& db, const Text_map& db_set, std::string_view ip,
+                        std::string_view my_ip) {
   // Both wiki-wide switches are read for every contributor before anything
   // else is decided.
-  const std::optional<std::string> ip_view = Read_setting(*db, kIpViewQuery, "");
+  const std::optional<std::string> ip_view = Read_setting(db, kIpViewQuery, "");
   if (!ip_view) return Shown_contributor::Failed();
-  const std::optional<std::string> user_name_view = Read_setting(*db, kUserNameViewQuery, "");
+  const std::optional<std::string> user_name_view = Read_setting(db, kUserNameViewQuery, "");
   if (!user_name_view) return Shown_contributor::Failed();
 
   // Administrators see every contributor unmasked.
@@ -107,21 +116,19 @@ Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
   }
 
   if (mask_names) {
-    std::optional<std::string> sub_user_name = Read_setting(*db, kSubUserNameQuery, "user", ip);
+    std::optional<std::string> sub_user_name = Read_setting(db, kSubUserNameQuery, "user", ip);
     if (!sub_user_name) return Shown_contributor::Failed();
     return {std::move(*sub_user_name), "true"};
   }
 
   // A user without a display name of their own is shown by user name.
-  std::optional<std::string> user_name = Read_setting(*db, kUserNameQuery, ip, ip);
+  std::optional<std::string> user_name = Read_setting(db, kUserNameQuery, ip, ip);
   if (!user_name) return Shown_contributor::Failed();
   return {std::move(*user_name), ""};
 }
 
-std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip) {
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return "";
-
+std::string Rendered(Db_handle& db, const Text_map& db_set, std::string_view ip,
+                     std::string_view my_ip) {
   auto [display, ip_change] = IP_preprocess(db_set, ip, my_ip);
   if (display.empty()) return "";
   // A masked form is shown as it is, with no links that would give it away.
@@ -129,14 +136,14 @@ std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_v
 
   std::string body = HTML_escape(display);
   if (!IP_or_user(ip)) {
-    const std::optional<std::string> user_name_view = Read_setting(*db, kUserNameViewQuery, "");
+    const std::optional<std::string> user_name_view = Read_setting(db, kUserNameViewQuery, "");
     if (!user_name_view) return "";
     if (!user_name_view->empty()) body += "<sup>" + Get_level(db_set, ip).level + "</sup>";
 
     std::string page_link =
         "<a href=\"/w/" + Url_parser("user:" + std::string(ip)) + "\">" + body + "</a>";
 
-    const std::optional<std::string> user_title = Read_setting(*db, kUserTitleQuery, "", ip);
+    const std::optional<std::string> user_title = Read_setting(db, kUserTitleQuery, "", ip);
     if (!user_title) return "";
 
     if (!Get_admin_auth(db_set, ip).empty()) page_link = "<b>" + page_link + "</b>";
@@ -145,4 +152,50 @@ std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_v
 
   const std::string tool_caption = Get_language(db_set, "tool", false);
   return body + " <a href=\"/user/" + Url_parser(ip) + "\">(" + tool_caption + ")</a>";
+}
+
+}  // namespace
+
+Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
+                                std::string_view my_ip) {
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return Shown_contributor::Failed();
+  std::vector<std::string> shown = Remembered(*db, "IP_preprocess", ip, my_ip, [&] {
+    Shown_contributor worked_out = Shown(*db, db_set, ip, my_ip);
+    return std::vector<std::string>{std::move(worked_out.display), std::move(worked_out.ip_change)};
+  });
+  return {std::move(shown[0]), std::move(shown[1])};
+}
+
+std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip) {
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return "";
+  return std::move(Remembered(*db, "IP_parser", ip, my_ip, [&] {
+    return std::vector<std::string>{Rendered(*db, db_set, ip, my_ip)};
+  })[0]);
+}
+
+void Ask_ahead_for_contributors(const Text_map& db_set,
+                                const std::vector<std::string_view>& contributors,
+                                std::string_view my_ip) {
+  std::optional<Db_handle> db = DB_connect_quietly(db_set);
+  if (!db) return;
+
+  // Addresses are never looked up in user_set, the requester's only for the
+  // administrator test.
+  std::vector<sql::Batch_branch> queries = {
+      {kIpViewQuery, {}}, {kUserNameViewQuery, {}}, {kLanguageQuery, {}}};
+  if (!IP_or_user(my_ip)) queries.push_back({kAclQuery, {my_ip}});
+  std::unordered_set<std::string_view> users;
+  for (const std::string_view ip : contributors) {
+    if (IP_or_user(ip) || !users.insert(ip).second) continue;
+    // Every setting a rendering may read; which of them it does depends on
+    // the masking settings and the requester, which are asked in the same
+    // request.
+    for (const std::string_view query : {kAclQuery, kSubUserNameQuery, kUserNameQuery, kLevelQuery,
+                                         kExperienceQuery, kUserTitleQuery}) {
+      queries.push_back({query, {ip}});
+    }
+  }
+  db->ask_ahead(queries, 1);
 }

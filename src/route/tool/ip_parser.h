@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/text_map.h"
 
@@ -42,3 +43,12 @@ Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
 // The HTML fragment of contributor `ip` as requester `my_ip` sees it; the
 // empty text when there is nothing to show or a lookup failed.
 std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip);
+
+// Asks ahead, in as few requests to the database as it allows, every
+// single-row query that Get_admin_auth for requester `my_ip`, and
+// IP_preprocess and IP_parser for these contributors as `my_ip` sees them,
+// can run, so that those calls are answered from the run's memory. They
+// behave and write exactly as they would without it; this writes nothing.
+void Ask_ahead_for_contributors(const Text_map& db_set,
+                                const std::vector<std::string_view>& contributors,
+                                std::string_view my_ip);

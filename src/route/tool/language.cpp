@@ -16,12 +16,11 @@
 #include "platform/diagnostics.h"
 #include "platform/output.h"
 #include "route/tool/db_connect.h"
+#include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
 #include "sql/sql.h"
 
 namespace {
-
-constexpr std::string_view kLanguageQuery = "select data from other where name = 'language'";
 
 // What became of one language file: it did not open (and why), or it opened
 // and its members were decoded, or it opened but could not be read or decoded.

@@ -1,0 +1,280 @@
+// A TCP proxy on 127.0.0.1 that stands for a database server on another
+// host: it holds every chunk of bytes for a fixed delay in each direction and
+// counts the client's turns.
+//
+//   delay_proxy TARGET_PORT [DELAY_MICROSECONDS [TARGET_HOST]]
+//
+// It prints "port N" (where it listens) on its first line, then one line per
+// closed connection:
+//   turns=T tls_turns=S client_bytes=C server_bytes=B
+//
+// A turn is one wait of the client for the server: the client sends, then
+// the server answers. The proxy counts the bursts of server bytes that follow
+// client bytes. Bytes the client sends without waiting (a statement close
+// and the next query, several statements in one write) make one turn however
+// many packets they hold, and a last packet that the server does not answer
+// (the client's goodbye) makes none. The login is the first turn: the
+// server's greeting comes unasked, the client's login packet is answered.
+//
+// TLS set-up is counted apart: once the client's first packet is a TLS
+// request (the 32-byte login packet that asks for it), a turn whose client
+// bytes start with a TLS handshake record (byte 0x16) is a TLS turn. After the
+// handshake every record is application data and counts as usual.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kChunkBytes = 65536;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+// A MySQL login packet that asks for TLS holds 32 bytes (capabilities,
+// packet size, character set, filler): less than any login with a user name.
+constexpr unsigned char kTlsRequestPayload = 32;
+constexpr std::size_t kPacketHeaderBytes = 4;
+
+bool Is_tls_request(const unsigned char* bytes, std::size_t size) {
+  return size >= kPacketHeaderBytes && bytes[0] == kTlsRequestPayload && bytes[1] == 0 &&
+         bytes[2] == 0;
+}
+
+enum class Direction { to_server, to_client };
+
+// What one connection's two directions share: the turn counts.
+class Turn_counter {
+ public:
+  // Called for every chunk as soon as it is read, before it is delayed.
+  void saw(Direction direction, const unsigned char* bytes, std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (direction == Direction::to_server) {
+      if (client_bytes_ == 0) {
+        // The TLS request and the client's hello go out together.
+        tls_ = Is_tls_request(bytes, size);
+        tls_handshake_ = tls_;
+      } else if (last_ != Direction::to_server) {
+        tls_handshake_ = tls_ && bytes[0] == kTlsHandshakeRecord;
+      }
+      client_bytes_ += size;
+    } else {
+      if (last_ == Direction::to_server) ++(tls_handshake_ ? tls_turns_ : turns_);
+      server_bytes_ += size;
+    }
+    last_ = direction;
+  }
+
+  std::string report() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return "turns=" + std::to_string(turns_) + " tls_turns=" + std::to_string(tls_turns_) +
+           " client_bytes=" + std::to_string(client_bytes_) +
+           " server_bytes=" + std::to_string(server_bytes_);
+  }
+
+ private:
+  std::mutex mutex_;
+  Direction last_ = Direction::to_client;
+  bool tls_ = false;            // the client asked for TLS
+  bool tls_handshake_ = false;  // the client bytes of this turn are TLS set-up
+  long turns_ = 0;
+  long tls_turns_ = 0;
+  std::size_t client_bytes_ = 0;
+  std::size_t server_bytes_ = 0;
+};
+
+class Socket {
+ public:
+  explicit Socket(int fd = -1) : fd_(fd) {}
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+bool Write_all(int fd, const unsigned char* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t sent = ::send(fd, bytes, size, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    bytes += sent;
+    size -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+void No_delay(int fd) {
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// One direction of a connection: a reader that stamps each chunk as it
+// arrives, and a writer that passes it on once its delay has run out, so
+// that a chunk never waits behind the previous one's delay.
+class Pump {
+ public:
+  Pump(int from, int to, Direction direction, Clock::duration delay, Turn_counter& counter)
+      : from_(from), to_(to), direction_(direction), delay_(delay), counter_(counter) {}
+
+  void run() {
+    std::thread writer([this] { write_loop(); });
+    read_loop();
+    writer.join();
+  }
+
+ private:
+  struct Chunk {
+    Clock::time_point due;
+    std::vector<unsigned char> bytes;  // empty: the sender closed
+  };
+
+  void read_loop() {
+    std::vector<unsigned char> buffer(kChunkBytes);
+    for (;;) {
+      const ssize_t got = ::recv(from_, buffer.data(), buffer.size(), 0);
+      if (got < 0 && errno == EINTR) continue;
+      Chunk chunk{Clock::now() + delay_, {}};
+      if (got > 0) {
+        chunk.bytes.assign(buffer.begin(), buffer.begin() + got);
+        counter_.saw(direction_, chunk.bytes.data(), chunk.bytes.size());
+      }
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        queue_.push_back(std::move(chunk));
+      }
+      ready_.notify_one();
+      if (got <= 0) return;
+    }
+  }
+
+  void write_loop() {
+    for (;;) {
+      Chunk chunk;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ready_.wait(lock, [this] { return !queue_.empty(); });
+        chunk = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      Sleep_until(chunk.due);
+      if (chunk.bytes.empty() || !Write_all(to_, chunk.bytes.data(), chunk.bytes.size())) {
+        // Pass the close on, and wake the other direction's reader.
+        ::shutdown(to_, SHUT_WR);
+        ::shutdown(from_, SHUT_RD);
+        return;
+      }
+    }
+  }
+
+  static void Sleep_until(Clock::time_point due) {
+    const auto left = due - Clock::now();
+    if (left <= Clock::duration::zero()) return;
+    timespec pause{};
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    pause.tv_sec = nanos / 1000000000;
+    pause.tv_nsec = nanos % 1000000000;
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+  }
+
+  int from_;
+  int to_;
+  Direction direction_;
+  Clock::duration delay_;
+  Turn_counter& counter_;
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  std::deque<Chunk> queue_;
+};
+
+int Connect_to(const std::string& host, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (fd < 0 || ::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  No_delay(fd);
+  return fd;
+}
+
+std::mutex report_mutex;
+
+void Serve(int client_fd, std::string host, int port, Clock::duration delay) {
+  const Socket client(client_fd);
+  const Socket server(Connect_to(host, port));
+  if (server.get() < 0) return;
+  No_delay(client.get());
+  Turn_counter counter;
+  Pump up(client.get(), server.get(), Direction::to_server, delay, counter);
+  Pump down(server.get(), client.get(), Direction::to_client, delay, counter);
+  std::thread up_thread([&up] { up.run(); });
+  down.run();
+  up_thread.join();
+  std::lock_guard<std::mutex> lock(report_mutex);
+  std::printf("%s\n", counter.report().c_str());
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2 || argc > 4) {
+    std::fprintf(stderr, "usage: %s TARGET_PORT [DELAY_MICROSECONDS [TARGET_HOST]]\n", argv[0]);
+    return 2;
+  }
+  const int target_port = std::atoi(argv[1]);
+  const Clock::duration delay = std::chrono::microseconds(argc > 2 ? std::atol(argv[2]) : 0);
+  const std::string target_host = argc > 3 ? argv[3] : "127.0.0.1";
+  // The kernel's default timer slack (50 us) would stretch every delay.
+  ::prctl(PR_SET_TIMERSLACK, 1UL);
+
+  const Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+  const int on = 1;
+  ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listener.get(), 64) != 0 ||
+      ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::perror("delay_proxy: listen");
+    return 1;
+  }
+  std::printf("port %d\n", ntohs(address.sin_port));
+  std::fflush(stdout);
+
+  for (;;) {
+    const int client = ::accept(listener.get(), nullptr, nullptr);
+    if (client < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      std::perror("delay_proxy: accept");
+      return 1;
+    }
+    std::thread(Serve, client, target_host, target_port, delay).detach();
+  }
+}

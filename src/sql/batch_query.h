@@ -1,0 +1,71 @@
+// Many single-row queries asked at once, in compound queries ("union all").
+//
+// Each branch is its single query exactly as written, with only the branch's
+// number put first in its select list: the database compares the bound
+// values with the rows exactly as the single query would (a MySQL collation
+// ignores letter case and trailing spaces; SQLite has its own rules), and
+// rows are never matched to keys here. A branch that matched several rows
+// gets no answer: which of them the single query would take first is the
+// database's choice, so that query must be asked itself.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/sql.h"
+
+namespace sql {
+
+// Whether a query text can be a branch: a plain "select <columns> from ..."
+// with no order, limit, grouping or compound of its own.
+bool Batchable(std::string_view query_text);
+
+// One single-row query: a Batchable text and the texts bound to its "?"
+// marks, in order.
+struct Batch_branch {
+  std::string_view text;
+  std::vector<std::string_view> values;
+};
+
+// A compound query over the branches [first, first + count) of a list.
+struct Batch_query {
+  std::string text;
+  std::vector<std::string_view> values;  // every branch's values, in order
+  std::size_t first = 0;
+  std::size_t count = 0;
+};
+
+// The compound queries that ask every branch, at most `most_branches` in
+// each (SQLite allows 500 terms in a compound select by default).
+std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branches,
+                                             std::size_t most_branches);
+
+// What the rows of one Batch_query tell about each of its branches.
+class Batch_answers {
+ public:
+  // `column_count`: the columns of each branch's select list.
+  Batch_answers(std::size_t branch_count, int column_count);
+
+  // One row of the compound query: the branch number, then the branch's
+  // columns. False when the row names no branch of this query.
+  bool add_row(const std::vector<std::string>& row);
+
+  // What the branch's single query answers: its one row, or no row. None
+  // when it matched several rows.
+  std::optional<Single_row> answer(std::size_t branch) const;
+
+ private:
+  struct Branch_rows {
+    std::size_t count = 0;
+    std::vector<std::string> first;
+  };
+
+  int column_count_;
+  std::vector<Branch_rows> branches_;
+};
+
+}  // namespace sql
