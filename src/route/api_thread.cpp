@@ -175,7 +175,9 @@ void Write_posts(const Text_map& db_set, Db_handle& db, const Text_map& other_se
   const std::string& my_ip = other_set.get("ip");
   std::vector<std::string_view> contributors;
   contributors.reserve(data_list->size());
-  for (const Post& post : *data_list) contributors.push_back(post.ip);
+  for (std::size_t index = 0; index < data_list->size(); ++index) {
+    contributors.push_back((*data_list)[index].ip);
+  }
   Ask_ahead_for_contributors(db_set, contributors, my_ip);
 
   const bool admin_requester = !Get_admin_auth(db_set, my_ip).empty();

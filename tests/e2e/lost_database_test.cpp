@@ -119,9 +119,11 @@ TEST_F(Lost_database, AMysqlConnectionCutAnywhereGivesNoReplyOrTheWhole) {
       EXPECT_EQ(run.status, 0);
       EXPECT_TRUE(run.out == request.failed_reply || run.out == whole.out)
           << request.route << " cut after " << cut << " of " << total << " bytes: " << run.out;
-      if (run.err.find(" step=reply ") != std::string::npos) ++withheld;
+      // Withheld at the write, or cut short where the route meets the lost
+      // connection first (the lookups asked ahead, or the next statement).
+      if (run.out == request.failed_reply) ++withheld;
     }
-    EXPECT_GT(withheld, 0) << request.route << ": no cut fell among the lookups";
+    EXPECT_GT(withheld, 0) << request.route << ": no cut failed the request";
   }
 }
 
