@@ -8,18 +8,26 @@
 // closed connection:
 //   turns=T tls_turns=S client_bytes=C server_bytes=B
 //
-// A turn is one wait of the client for the server: the client sends, then
-// the server answers. The proxy counts the bursts of server bytes that follow
-// client bytes. Bytes the client sends without waiting (a statement close
-// and the next query, several statements in one write) make one turn however
-// many packets they hold, and a last packet that the server does not answer
-// (the client's goodbye) makes none. The login is the first turn: the
-// server's greeting comes unasked, the client's login packet is answered.
+// A turn is one wait of the client for the server: the client sends, waits,
+// and goes on once the answer is in. The proxy counts the client's chunks
+// that arrive after server bytes have been passed on to the client: each
+// ends a wait for the burst before it. Bytes the client sends without
+// waiting (a statement close and the next query, a prepare and its run, several
+// statements in one write) make one turn however many packets they hold, and
+// the client's goodbye, which nothing answers, makes none. The first burst
+// answers the server's greeting, the connection's own set-up, so the login is
+// the first turn.
+//
+// Count with a delay: with none, the server can answer the first of two
+// packets that the client sends back to back before the proxy has read the
+// second, and that would count as a wait. A delay of 0.25 ms each way leaves
+// the client far more time than it needs to send all it sends at once.
 //
 // TLS set-up is counted apart: once the client's first packet is a TLS
-// request (the 32-byte login packet that asks for it), a turn whose client
-// bytes start with a TLS handshake record (byte 0x16) is a TLS turn. After the
-// handshake every record is application data and counts as usual.
+// request (the 32-byte login packet that asks for it), a wait that began with
+// a TLS handshake record (byte 0x16), or with the request itself, is a TLS
+// turn. After the handshake every record is application data and counts as
+// usual.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -45,11 +53,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kChunkBytes = 65536;
-constexpr unsigned char kTlsHandshakeRecord = 0x16;
 // A MySQL login packet that asks for TLS holds 32 bytes (capabilities,
 // packet size, character set, filler): less than any login with a user name.
 constexpr unsigned char kTlsRequestPayload = 32;
 constexpr std::size_t kPacketHeaderBytes = 4;
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
 
 bool Is_tls_request(const unsigned char* bytes, std::size_t size) {
   return size >= kPacketHeaderBytes && bytes[0] == kTlsRequestPayload && bytes[1] == 0 &&
@@ -61,23 +69,28 @@ enum class Direction { to_server, to_client };
 // What one connection's two directions share: the turn counts.
 class Turn_counter {
  public:
-  // Called for every chunk as soon as it is read, before it is delayed.
-  void saw(Direction direction, const unsigned char* bytes, std::size_t size) {
+  // A chunk from the client, as soon as it is read, before it is delayed.
+  void from_client(const unsigned char* bytes, std::size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (direction == Direction::to_server) {
-      if (client_bytes_ == 0) {
-        // The TLS request and the client's hello go out together.
-        tls_ = Is_tls_request(bytes, size);
-        tls_handshake_ = tls_;
-      } else if (last_ != Direction::to_server) {
-        tls_handshake_ = tls_ && bytes[0] == kTlsHandshakeRecord;
-      }
-      client_bytes_ += size;
-    } else {
-      if (last_ == Direction::to_server) ++(tls_handshake_ ? tls_turns_ : turns_);
-      server_bytes_ += size;
+    if (client_bytes_ == 0) {
+      // The TLS request and the client's hello go out together.
+      tls_ = Is_tls_request(bytes, size);
+      waiting_on_tls_ = tls_;
+    } else if (answered_) {
+      // The client goes on after an answer: the wait its last burst began
+      // is over, and a new burst begins.
+      ++(waiting_on_tls_ ? tls_turns_ : turns_);
+      waiting_on_tls_ = tls_ && bytes[0] == kTlsHandshakeRecord;
     }
-    last_ = direction;
+    answered_ = false;
+    client_bytes_ += size;
+  }
+
+  // A chunk from the server, as it is passed on to the client.
+  void to_client(std::size_t size) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    answered_ = answered_ || size > 0;
+    server_bytes_ += size;
   }
 
   std::string report() {
@@ -89,9 +102,9 @@ class Turn_counter {
 
  private:
   std::mutex mutex_;
-  Direction last_ = Direction::to_client;
-  bool tls_ = false;            // the client asked for TLS
-  bool tls_handshake_ = false;  // the client bytes of this turn are TLS set-up
+  bool tls_ = false;             // the client asked for TLS
+  bool answered_ = false;        // server bytes reached the client since its last chunk
+  bool waiting_on_tls_ = false;  // the client's last burst is TLS set-up
   long turns_ = 0;
   long tls_turns_ = 0;
   std::size_t client_bytes_ = 0;
@@ -156,7 +169,9 @@ class Pump {
       Chunk chunk{Clock::now() + delay_, {}};
       if (got > 0) {
         chunk.bytes.assign(buffer.begin(), buffer.begin() + got);
-        counter_.saw(direction_, chunk.bytes.data(), chunk.bytes.size());
+        if (direction_ == Direction::to_server) {
+          counter_.from_client(chunk.bytes.data(), chunk.bytes.size());
+        }
       }
       {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -177,6 +192,8 @@ class Pump {
         queue_.pop_front();
       }
       Sleep_until(chunk.due);
+      // Told before the bytes go: the client may answer them at once.
+      if (direction_ == Direction::to_client) counter_.to_client(chunk.bytes.size());
       if (chunk.bytes.empty() || !Write_all(to_, chunk.bytes.data(), chunk.bytes.size())) {
         // Pass the close on, and wake the other direction's reader.
         ::shutdown(to_, SHUT_WR);

@@ -4,8 +4,10 @@
 # bench/delay_proxy, which holds every chunk 0.25 ms each way (0.5 ms round
 # trip) and counts the client's turns. For the topic (1,000 posts by 50
 # contributors), recent changes (50 listed), raw page and contributor routes
-# it prints the turns of one request and the mean wall time at 0 ms and at
-# 0.5 ms round trip (both through the proxy, so both pay its own cost).
+# it prints the turns of one request (counted at 0.5 ms, where bytes the
+# client sends at once cannot pass for two turns; TLS set-up apart) and the
+# mean wall time at 0 ms and at 0.5 ms round trip (both through the proxy, so
+# both pay its own cost).
 #   bench/remote.sh [BUILD_DIR]       RUNS (default 30) sets hyperfine's runs
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -100,9 +102,9 @@ for delay_us in 0 250; do
   stop_proxy
 done
 
-printf '%-14s %-16s %10s %12s %7s\n' route "turns (0/0.5ms)" "0 ms" "0.5 ms RTT" ratio
+printf '%-14s %-18s %10s %12s %7s\n' route turns "0 ms" "0.5 ms RTT" ratio
 for route in "${routes[@]}"; do
-  printf '%-14s %-16s %8.2fms %10.2fms %6.2fx\n' "$route" "${turns[$route,0]}/${turns[$route,250]%% *}" \
+  printf '%-14s %-18s %8.2fms %10.2fms %6.2fx\n' "$route" "${turns[$route,250]}" \
     "${mean[$route,0]}" "${mean[$route,250]}" \
     "$(python3 -c "print(${mean[$route,250]} / ${mean[$route,0]})")"
 done

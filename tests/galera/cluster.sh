@@ -18,7 +18,7 @@ env_file="$state_dir/env"
 nodes=(1 2 3)
 test_user=wiki_test
 test_password='t3st:P@ss/w0rd)'
-join_wait_seconds=180
+join_wait_seconds=300
 
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
@@ -90,6 +90,7 @@ start_node() {
   local node=$1 dir
   dir=$(node_dir "$node")
   setsid mariadbd --defaults-file="$dir/my.cnf" "${@:2}" </dev/null >/dev/null 2>&1 9>&- &
+  echo $! >"$dir/group.pid"
 }
 
 # Waits until node $1 answers and has joined the cluster as a synced member.
@@ -106,9 +107,12 @@ wait_synced() {
   return 1
 }
 
+# Each node runs in a process group of its own (setsid), so the state
+# transfer's helpers that it starts (the transfer script, socat, mbstream)
+# end with it, even when they outlived a node that failed.
 stop_node() {
   local node=$1 pid_file pid
-  pid_file="$(node_dir "$node")/mariadbd.pid"
+  pid_file="$(node_dir "$node")/group.pid"
   [ -f "$pid_file" ] || return 0
   pid=$(cat "$pid_file")
   if kill -0 "$pid" 2>/dev/null; then
@@ -119,7 +123,14 @@ stop_node() {
     done
     kill -0 "$pid" 2>/dev/null && kill -9 "$pid"
   fi
+  kill -- -"$pid" 2>/dev/null || true
   rm -f "$pid_file"
+}
+
+stop_nodes() {
+  local node
+  # The last to leave shuts the cluster down; order does not matter here.
+  for node in 3 2 1; do stop_node "$node"; done
 }
 
 start() {
@@ -128,6 +139,7 @@ start() {
     return
   fi
   scripts/setup.sh galera
+  [ ! -d "$state_dir" ] || stop_nodes
   rm -rf "$state_dir"
   mkdir -p "$state_dir"
   base_port=$(pick_base_port)
@@ -141,14 +153,15 @@ start() {
       { cat "$(node_dir "$node")/install.log" >&2; exit 1; }
   done
 
+  # A node that does not join leaves nothing running behind.
   start_node 1 --wsrep-new-cluster
-  wait_synced 1
+  wait_synced 1 || { stop_nodes; exit 1; }
   client 1 -e "CREATE USER '$test_user'@'%' IDENTIFIED BY '$test_password';
                GRANT ALL PRIVILEGES ON *.* TO '$test_user'@'%' WITH GRANT OPTION;"
   # One joiner at a time: each takes a full copy from a donor.
   for node in 2 3; do
     start_node "$node"
-    wait_synced "$node"
+    wait_synced "$node" || { stop_nodes; exit 1; }
   done
 
   {
@@ -161,9 +174,7 @@ start() {
 }
 
 stop() {
-  local node
-  # The last to leave shuts the cluster down; order does not matter here.
-  for node in 3 2 1; do stop_node "$node"; done
+  stop_nodes
   rm -rf "$state_dir"
   echo "Galera cluster stopped"
 }

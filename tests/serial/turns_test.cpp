@@ -1,6 +1,7 @@
 // How often a request waits for the MariaDB server, whatever the size of its
 // reply. Each request goes through the turn-counting proxy (bench/delay_proxy,
-// no delay), which counts the client's waits, TLS set-up apart; the server's
+// 1 ms each way, so that bytes the client sends at once are never taken for
+// two turns), which counts the client's waits, TLS set-up apart; the server's
 // own status counters, read around the request, show that it logged in once
 // and what it ran. They are global counters, so this runs with no other test.
 #include <gtest/gtest.h>
@@ -29,6 +30,7 @@ extern char** environ;
 namespace {
 
 constexpr int kMostTurns = 6;
+constexpr char kProxyDelayMicroseconds[] = "1000";
 
 // The proxy as a child process; its report lines are read from a pipe.
 class Turn_proxy {
@@ -42,7 +44,8 @@ class Turn_proxy {
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string program = WIKI_DELAY_PROXY_PATH;
     std::string port = std::to_string(target_port);
-    std::array<char*, 3> argv{program.data(), port.data(), nullptr};
+    std::string delay = kProxyDelayMicroseconds;
+    std::array<char*, 4> argv{program.data(), port.data(), delay.data(), nullptr};
     const int spawned =
         ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
