@@ -12,7 +12,7 @@ packages=(cmake g++ make file libsqlite3-dev nettle-dev libssl-dev zlib1g-dev sq
 if [ "${1:-}" = test ]; then
   # openssl makes the test servers' certificates; python3-cryptography runs
   # the MySQL 8 login stand-in; strace watches what the program opens.
-  packages+=(libgtest-dev mariadb-server mariadb-client hyperfine clang libclang-rt-14-dev
+  packages+=(libgtest-dev mariadb-server mariadb-client hyperfine time clang libclang-rt-14-dev
              openssl python3 python3-cryptography strace)
 fi
 mode=${1:-}

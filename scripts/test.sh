@@ -15,8 +15,9 @@ if [ "$fuzz_seconds" -gt 0 ]; then
   scripts/fuzz.sh "$fuzz_seconds"
 fi
 
-tests/mariadb/server.sh start
+# Stopped on every way out, a start that failed half-way included.
 trap 'tests/mariadb/server.sh stop >/dev/null 2>&1' EXIT
+tests/mariadb/server.sh start
 eval "$(tests/mariadb/server.sh env)"
 export WIKI_TEST_REQUIRE_MYSQL=1
 

@@ -187,3 +187,40 @@ std::string Encode_json(const Json_value& value) {
   Append_json(value, encoded);
   return encoded;
 }
+
+void Json_writer::separate() {
+  if (after_key_) {
+    after_key_ = false;
+  } else if (!first_in_container_) {
+    out_.push_back(',');
+  }
+  first_in_container_ = false;
+}
+
+void Json_writer::open(char bracket) {
+  separate();
+  out_.push_back(bracket);
+  first_in_container_ = true;
+}
+
+void Json_writer::close(char bracket) {
+  out_.push_back(bracket);
+  first_in_container_ = false;
+}
+
+void Json_writer::key(std::string_view key) {
+  separate();
+  Append_json_string(key, out_);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void Json_writer::text(std::string_view text) {
+  separate();
+  Append_json_string(text, out_);
+}
+
+void Json_writer::null() {
+  separate();
+  out_.append("null");
+}

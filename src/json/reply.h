@@ -2,7 +2,9 @@
 //
 // A reply is built as a small tree of texts, lists and maps and encoded
 // compactly: map members in byte order of their keys, "<", ">" and "&"
-// escaped so that a reply can sit inside HTML, and no trailing newline.
+// escaped so that a reply can sit inside HTML, and no trailing newline. Big
+// replies (a long discussion) skip the tree: Json_writer encodes them
+// straight into one string, in the same form.
 #pragma once
 
 #include <string>
@@ -45,3 +47,38 @@ void Append_json_string(std::string_view text, std::string& out);
 void Append_json(const Json_value& value, std::string& out);
 
 std::string Encode_json(const Json_value& value);
+
+// Encodes one value straight into `out`, token by token, byte for byte as
+// Encode_json would encode the same tree: a big reply then takes about its
+// own size in memory, where a tree of values takes several times that. The
+// caller writes object members in byte order of their keys, the order the
+// encoder gives them.
+class Json_writer {
+ public:
+  explicit Json_writer(std::string& out) : out_(out) {}
+
+  void begin_object() { open('{'); }
+  void end_object() { close('}'); }
+  void begin_array() { open('['); }
+  void end_array() { close(']'); }
+  // The key of the object's next member; its value follows.
+  void key(std::string_view key);
+  void text(std::string_view text);
+  // A list that was never created.
+  void null();
+  // The key and a text value in one call.
+  void member(std::string_view key, std::string_view text) {
+    this->key(key);
+    this->text(text);
+  }
+
+ private:
+  void open(char bracket);
+  void close(char bracket);
+  // The separator before a value or a key, if one is due.
+  void separate();
+
+  std::string& out_;
+  bool first_in_container_ = true;
+  bool after_key_ = false;
+};

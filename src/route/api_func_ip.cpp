@@ -4,6 +4,7 @@
 #include "json/request_decoder.h"
 #include "platform/output.h"
 #include "route/routes.h"
+#include "route/tool/db_connect.h"
 #include "route/tool/ip_parser.h"
 
 void Api_func_ip(const Call_arg& call_arg) {
@@ -17,6 +18,9 @@ void Api_func_ip(const Call_arg& call_arg) {
   // and so stand before the reply.
   std::string ip_data = IP_parser(db_set, ip, my_ip);
 
+  // Callers parse this reply whatever happened: a connection lost on the way
+  // gives the empty fragment, as any other failure does.
+  if (Reply_lost()) ip_data.clear();
   Json_value new_data = Json_value::Map();
   new_data.set("data", Json_value::Text(std::move(ip_data)));
   Write_stdout(Encode_json(new_data));

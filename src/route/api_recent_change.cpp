@@ -10,7 +10,6 @@
 
 #include "json/reply.h"
 #include "json/request_decoder.h"
-#include "platform/output.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/ip_parser.h"
@@ -63,10 +62,13 @@ struct Change_row {
   std::string ip_render;
   std::string type;
 
-  Json_value Items() && {
-    return Json_value::Text_list({std::move(id), std::move(title), std::move(date), std::move(ip),
-                                  std::move(send), std::move(leng), std::move(hide),
-                                  std::move(ip_render), std::move(type)});
+  void Write(Json_writer& writer) const {
+    writer.begin_array();
+    for (const std::string* item :
+         {&id, &title, &date, &ip, &send, &leng, &hide, &ip_render, &type}) {
+      writer.text(*item);
+    }
+    writer.end_array();
   }
 };
 
@@ -203,7 +205,9 @@ void Api_recent_change(const Call_arg& call_arg) {
   // Each change's revision statement stays open until the route ends; they
   // are declared after the cursor so that they close before it, last first.
   Open_statements revision_statements;
-  Json_value data_list;  // null until the first change is listed
+  // Encoded as the changes are listed, into the one string that is written.
+  std::string data_list;
+  Json_writer writer(data_list);
   for (const Listed_change& change : listed.changes) {
     std::optional<sql::Statement> revision_statement = db->prepare(kRevisionQuery);
     if (!revision_statement) return;
@@ -212,9 +216,15 @@ void Api_recent_change(const Call_arg& call_arg) {
     std::optional<Revision> revision = Read_revision(statement, change);
     if (!revision) return;
 
-    data_list.push_back(
-        Shown_change(db_set, change, std::move(*revision), admin_requester, my_ip).Items());
+    if (data_list.empty()) writer.begin_array();
+    Shown_change(db_set, change, std::move(*revision), admin_requester, my_ip).Write(writer);
   }
   if (listed.unreadable_row) return;
-  Write_stdout(Encode_json(data_list));
+  // A list that never began is null, not [].
+  if (data_list.empty()) {
+    writer.null();
+  } else {
+    writer.end_array();
+  }
+  Write_reply(data_list);
 }

@@ -7,7 +7,6 @@
 
 #include "json/reply.h"
 #include "json/request_decoder.h"
-#include "platform/output.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/some_tool.h"
@@ -68,6 +67,6 @@ void Api_search(const Call_arg& call_arg) {
   }
 
   // Nothing found is answered with an empty object, not an empty list.
-  Write_stdout(title_list.empty() ? Encode_json(Json_value::Map())
-                                  : Encode_json(Json_value::Text_list(title_list)));
+  Write_reply(title_list.empty() ? Encode_json(Json_value::Map())
+                                 : Encode_json(Json_value::Text_list(title_list)));
 }

@@ -1,5 +1,7 @@
 // "api_topic": the posts of one discussion topic, or the number of its last
 // post, with contributors masked and rendered for the requester.
+#include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,7 +10,6 @@
 
 #include "json/reply.h"
 #include "json/request_decoder.h"
-#include "platform/output.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/ip_parser.h"
@@ -27,23 +28,57 @@ constexpr std::string_view kRangeQuery =
 constexpr std::string_view kAllQuery =
     "select id, data, date, ip, block, top from topic where code = ? order by id + 0 asc";
 constexpr int kPostColumns = 6;
+// The posts encoded before the room for the whole reply is guessed, and what
+// the guess adds for the end of the reply.
+constexpr std::size_t kSamplePosts = 64;
+constexpr std::size_t kReplyMargin = 64 * 1024;
 
-// One post as the list queries read it ("top" is selected but not shown).
+// One post as the list queries read it ("top" is selected but not shown),
+// viewed in a Post_list.
 struct Post {
-  std::string id;
-  std::string data;
-  std::string date;
-  std::string ip;
-  std::string block;
+  std::string_view id;
+  std::string_view data;
+  std::string_view date;
+  std::string_view ip;
+  std::string_view block;
 };
 
-Post Post_of(std::vector<std::string> columns) {
-  return {.id = std::move(columns[0]),
-          .data = std::move(columns[1]),
-          .date = std::move(columns[2]),
-          .ip = std::move(columns[3]),
-          .block = std::move(columns[4])};
-}
+// Every post of a list reply, read before any lookup runs. The columns lie
+// end to end in one string: a topic of many short posts then costs about
+// its text, where a string per column would cost several times that.
+class Post_list {
+ public:
+  void add(const std::vector<std::string>& columns) {
+    for (std::size_t column = 0; column < kShownColumns; ++column) {
+      bytes_ += columns[column];
+      ends_.push_back(bytes_.size());
+    }
+  }
+
+  std::size_t size() const { return ends_.size() / kShownColumns; }
+  // The bytes of every post's columns, and of the first `posts` posts'.
+  std::size_t text_bytes() const { return bytes_.size(); }
+  std::size_t text_bytes_before(std::size_t posts) const {
+    return posts == 0 ? 0 : ends_[posts * kShownColumns - 1];
+  }
+
+  Post operator[](std::size_t index) const {
+    std::size_t at = index * kShownColumns;
+    std::size_t begin = at == 0 ? 0 : ends_[at - 1];
+    const auto next = [&] {
+      const std::string_view value(bytes_.data() + begin, ends_[at] - begin);
+      begin = ends_[at++];
+      return value;
+    };
+    // In the order of the query's columns.
+    return {.id = next(), .data = next(), .date = next(), .ip = next(), .block = next()};
+  }
+
+ private:
+  static constexpr std::size_t kShownColumns = 5;  // all but "top"
+  std::string bytes_;
+  std::vector<std::size_t> ends_;  // where each column ends in bytes_
+};
 
 // {"length": the number of the topic's highest post, "0" without posts}.
 void Write_length(Db_handle& db, const Text_map& other_set) {
@@ -54,7 +89,7 @@ void Write_length(Db_handle& db, const Text_map& other_set) {
   if (length.status == sql::Row_status::failed) return;
   const std::string value =
       length.status == sql::Row_status::row ? std::move(length.columns[0]) : "0";
-  Write_stdout(Encode_json(Json_value::Text_map_of({{"length", value}})));
+  Write_reply(Encode_json(Json_value::Text_map_of({{"length", value}})));
 }
 
 // The statement of the list the request asks for, with its values bound.
@@ -79,13 +114,13 @@ std::optional<sql::Statement> Prepare_post_list(Db_handle& db, const Text_map& o
 // Reads every post before any lookup runs; none when a post cannot be read
 // (a NULL in any column). A failure while moving on ends the list as its end
 // would: the posts read so far are the reply.
-std::optional<std::vector<Post>> Read_posts(sql::Cursor& cursor) {
-  std::vector<Post> data_list;
+std::optional<Post_list> Read_posts(sql::Cursor& cursor) {
+  Post_list data_list;
   std::vector<std::string> columns;
   for (;;) {
     switch (cursor.next(columns)) {
       case sql::Cursor_step::row:
-        data_list.push_back(Post_of(std::move(columns)));
+        data_list.add(columns);
         break;
       case sql::Cursor_step::end:
       case sql::Cursor_step::failed:
@@ -96,76 +131,77 @@ std::optional<std::vector<Post>> Read_posts(sql::Cursor& cursor) {
   }
 }
 
-// Room for the posts' texts and, for each post, its keys and a contributor's
-// links with their escapes: a reply that outgrows it is copied once or twice.
-std::size_t Likely_reply_size(const std::vector<Post>& posts) {
-  constexpr std::size_t kPerPost = 320;
-  std::size_t size = 64;
-  for (const Post& post : posts) {
-    size += kPerPost + post.id.size() + post.data.size() + post.date.size() + 2 * post.ip.size();
-  }
-  return size;
-}
-
-// Appends one post's JSON object to the reply, its members in key order as
-// Encode_json writes a map.
-void Append_post(const Text_map& db_set, const Post& post, bool admin_requester,
-                 const std::string& my_ip, std::string& reply) {
+// The post's object, members in byte order of their names.
+void Write_post(Json_writer& writer, const Text_map& db_set, const Post& post, bool admin_requester,
+                const std::string& my_ip) {
   // A hidden post keeps its "blind" mark; only its text is withheld.
   const bool blanked = post.block == "O" && !admin_requester;
   const Shown_contributor shown = IP_preprocess(db_set, post.ip, my_ip);
   const std::string ip_render = IP_parser(db_set, post.ip, my_ip);
-  reply.append("{\"blind\":");
-  Append_json_string(post.block, reply);
-  reply.append(",\"data\":");
-  Append_json_string(blanked ? std::string_view() : std::string_view(post.data), reply);
-  reply.append(",\"date\":");
-  Append_json_string(post.date, reply);
-  reply.append(",\"id\":");
-  Append_json_string(post.id, reply);
-  reply.append(",\"ip\":");
-  Append_json_string(shown.display, reply);
-  reply.append(",\"ip_render\":");
-  Append_json_string(ip_render, reply);
-  reply.push_back('}');
+  writer.begin_object();
+  writer.member("blind", post.block);
+  writer.member("data", blanked ? std::string_view() : post.data);
+  writer.member("date", post.date);
+  writer.member("id", post.id);
+  writer.member("ip", shown.display);
+  writer.member("ip_render", ip_render);
+  writer.end_object();
 }
 
-// The cursor and its statement stay open until the reply is written.
+// Room for the whole reply, guessed from its first posts: a string that
+// grows by copying holds its old and its new buffer at once, twice the reply
+// when that happens near the end. Room never written takes no memory, so the
+// guess errs on the large side.
+void Reserve_for_all(std::string& reply, const Post_list& data_list, std::size_t posts_written) {
+  const auto as_double = [](std::size_t count) { return static_cast<double>(count); };
+  const double post_ratio = as_double(data_list.size()) / as_double(posts_written);
+  const double byte_ratio =
+      as_double(data_list.text_bytes()) /
+      as_double(std::max<std::size_t>(data_list.text_bytes_before(posts_written), 1));
+  const double guess = static_cast<double>(reply.size()) * std::max(post_ratio, byte_ratio) * 1.25;
+  reply.reserve(static_cast<std::size_t>(guess) + kReplyMargin);
+}
+
+// The cursor and its statement stay open until the reply is written. The
+// reply is encoded as it is built, into the one string that is written.
 void Write_posts(const Text_map& db_set, Db_handle& db, const Text_map& other_set) {
   std::optional<sql::Statement> statement = Prepare_post_list(db, other_set);
   if (!statement) return;
   std::optional<sql::Cursor> cursor = statement->query(kPostColumns);
   if (!cursor) return;
-  std::optional<std::vector<Post>> data_list = Read_posts(*cursor);
+  const std::optional<Post_list> data_list = Read_posts(*cursor);
   if (!data_list) return;
 
   const std::string& my_ip = other_set.get("ip");
   std::vector<std::string_view> contributors;
   contributors.reserve(data_list->size());
-  for (const Post& post : *data_list) contributors.push_back(post.ip);
+  for (std::size_t index = 0; index < data_list->size(); ++index) {
+    contributors.push_back((*data_list)[index].ip);
+  }
   Ask_ahead_for_contributors(db_set, contributors, my_ip);
 
   const bool admin_requester = !Get_admin_auth(db_set, my_ip).empty();
-  // The reply is encoded post by post into its one buffer: a thousand small
-  // trees held until the end, and copies of the growing text, would take
-  // several times the memory and time. Its members in key order, as
-  // Encode_json writes a map: {"data":[posts...],"language":{...}}.
-  std::string reply = "{\"data\":[";
-  reply.reserve(Likely_reply_size(*data_list));
-  bool first = true;
-  for (const Post& post : *data_list) {
-    if (!first) reply.push_back(',');
-    first = false;
-    Append_post(db_set, post, admin_requester, my_ip, reply);
+  std::string new_data;
+  Json_writer writer(new_data);
+  writer.begin_object();
+  writer.key("data");
+  writer.begin_array();
+  for (std::size_t index = 0; index < data_list->size(); ++index) {
+    Write_post(writer, db_set, (*data_list)[index], admin_requester, my_ip);
+    if (index + 1 == kSamplePosts) Reserve_for_all(new_data, *data_list, kSamplePosts);
   }
+  writer.end_array();
 
-  Json_value language = Json_value::Map();
-  language.set("tool", Json_value::Text(Get_language(db_set, "tool", false)));
-  language.set("render", Json_value::Text(Get_language(db_set, "render", false)));
-  reply.append("],\"language\":");
-  Append_json(language, reply);
-  reply.push_back('}');
-  Write_stdout(reply);
+  // Looked up in this order; the reply lists "render" first.
+  const std::string tool = Get_language(db_set, "tool", false);
+  const std::string render = Get_language(db_set, "render", false);
+  writer.key("language");
+  writer.begin_object();
+  writer.member("render", render);
+  writer.member("tool", tool);
+  writer.end_object();
+  writer.end_object();
+  Write_reply(new_data);
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "json/reply.h"
 #include "json/request_decoder.h"
-#include "platform/output.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
@@ -35,5 +34,5 @@ void Api_w_random(const Call_arg& call_arg) {
 
   Json_value new_data = Json_value::Map();
   new_data.set("data", Json_value::Text(std::move(title)));
-  Write_stdout(Encode_json(new_data));
+  Write_reply(Encode_json(new_data));
 }

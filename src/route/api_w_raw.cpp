@@ -5,7 +5,6 @@
 
 #include "json/reply.h"
 #include "json/request_decoder.h"
-#include "platform/output.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
@@ -70,10 +69,10 @@ void Api_w_raw(const Call_arg& call_arg) {
     case sql::Row_status::failed:
       return;
     case sql::Row_status::no_row:
-      Write_stdout(Encode_json(Json_value::Map()));
+      Write_reply(Encode_json(Json_value::Map()));
       return;
     case sql::Row_status::row:
-      Write_stdout(Encode_json(Found_reply(mode, other_set, std::move(row.columns[0]))));
+      Write_reply(Encode_json(Found_reply(mode, other_set, std::move(row.columns[0]))));
       return;
   }
 }

@@ -74,6 +74,12 @@ class Connection {
   // within it the same query with the same parameters gives the same answer.
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
+  // A back end met a failure of the open connection or file itself, not of
+  // one query (see Transport_failed): the run's reply is withheld, and the
+  // connection counts as failed, so the lookups still to come fail at once
+  // instead of waiting on a server that is gone.
+  void lose();
+
   // See Handle::recall and Handle::remember.
   const std::vector<std::string>* recall(std::string_view key) const;
   void remember(std::string key, std::vector<std::string> answer);
@@ -122,6 +128,10 @@ class Connection {
   // What callers worked out from this snapshot's answers (Handle::remember).
   std::unordered_map<std::string, std::vector<std::string>> derived_;
 };
+
+// For the test hook that ends a run: the next run starts with no transport
+// failure.
+void Forget_transport_failure();
 
 std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path);
 std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address);

@@ -6,7 +6,9 @@
 // and the snapshot's start go in one request, and a statement is prepared in
 // the same request as its first run where the server allows it (MariaDB's
 // direct execution); MySQL servers prepare first, then run.
+#include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <openssl/ssl.h>
 
 #include <array>
@@ -76,6 +78,46 @@ bool Report_failed(MYSQL_STMT* statement, std::string_view step) {
   return false;
 }
 
+// Errors of the connection rather than of the query: the client lost the
+// server, timed out, ran out of memory or failed in the network or TLS layer,
+// or the server ended the session or ran out of memory or disk. A query that
+// meets one of these tells nothing about the data.
+bool Is_transport_error(unsigned code) {
+  switch (code) {
+    case CR_UNKNOWN_ERROR:
+    case CR_SERVER_GONE_ERROR:
+    case CR_OUT_OF_MEMORY:
+    case CR_SERVER_LOST:
+    case CR_COMMANDS_OUT_OF_SYNC:
+    case CR_NET_PACKET_TOO_LARGE:
+    case CR_SSL_CONNECTION_ERROR:
+    case CR_MALFORMED_PACKET:
+    case CR_SERVER_LOST_EXTENDED:
+    case CR_ERR_NET_READ:
+    case CR_ERR_NET_WRITE:
+    case CR_ERR_NET_UNCOMPRESS:
+    case ER_DISK_FULL:
+    case ER_OUTOFMEMORY:
+    case ER_OUT_OF_SORTMEMORY:
+    case ER_OUT_OF_RESOURCES:
+    case ER_SERVER_SHUTDOWN:
+    case ER_RECORD_FILE_FULL:
+    case ER_NET_PACKET_TOO_LARGE:
+    case ER_NET_PACKETS_OUT_OF_ORDER:
+    case ER_NET_UNCOMPRESS_ERROR:
+    case ER_NET_READ_ERROR:
+    case ER_NET_READ_INTERRUPTED:
+    case ER_NET_ERROR_ON_WRITE:
+    case ER_NET_WRITE_INTERRUPTED:
+    case ER_QUERY_INTERRUPTED:
+    case ER_CONNECTION_KILLED:
+    case ER_STATEMENT_TIMEOUT:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The C client ends every text at its first NUL byte, which would reach
 // another user, server or database than the one named.
 bool Holds_nul(const Mysql_address& address) {
@@ -119,8 +161,10 @@ enum class First_run {
 class Mysql_statement final : public Backend_statement {
  public:
   // Nothing is sent yet: the text goes to the server with the first run.
-  Mysql_statement(MYSQL_STMT* statement, std::string_view text, First_run first_run)
+  Mysql_statement(MYSQL_STMT* statement, std::string_view text, First_run first_run,
+                  Connection& connection)
       : statement_(statement),
+        connection_(connection),
         text_(text),
         parameter_count_(Count_placeholders(text)),
         first_run_(first_run) {}
@@ -133,21 +177,21 @@ class Mysql_statement final : public Backend_statement {
     if (!(prepared_ ? execute(parameters) : prepare_and_execute(parameters))) return false;
     // Buffered on the client: the connection is free again for the next
     // statement while this result is still being read.
-    if (mysql_stmt_store_result(statement_) != 0) return Report_failed(statement_, "read");
+    if (mysql_stmt_store_result(statement_) != 0) return failed("read");
     const unsigned field_count = mysql_stmt_field_count(statement_);
     if (field_count < static_cast<unsigned>(column_count)) {
       finish();
       return false;
     }
     column_count_ = static_cast<unsigned>(column_count);
-    return bind_results(field_count) || Report_failed(statement_, "bind");
+    return bind_results(field_count) || failed("bind");
   }
 
   Cursor_step fetch(std::vector<std::string>& columns) override {
     const int fetched = mysql_stmt_fetch(statement_);
     if (fetched == MYSQL_NO_DATA) return Cursor_step::end;
     if (fetched != 0 && fetched != MYSQL_DATA_TRUNCATED) {
-      Report_failed(statement_, "fetch");
+      failed("fetch");
       return Cursor_step::failed;
     }
     columns.resize(column_count_);
@@ -157,7 +201,7 @@ class Mysql_statement final : public Backend_statement {
       if (result.length <= kColumnBufferBytes) {
         columns[column].assign(result.buffer.data(), result.length);
       } else if (!fetch_whole(column, columns[column])) {
-        Report_failed(statement_, "fetch");
+        failed("fetch");
         return Cursor_step::failed;
       }
     }
@@ -175,6 +219,13 @@ class Mysql_statement final : public Backend_statement {
     my_bool is_null = 0;
     my_bool truncated = 0;
   };
+
+  // Logs the failure; one of the connection itself loses the connection.
+  bool failed(std::string_view step) {
+    Report_failed(statement_, step);
+    if (Is_transport_error(mysql_stmt_errno(statement_))) connection_.lose();
+    return false;
+  }
 
   // The descriptions of the values, pointing into the Statement's own copy;
   // they need to live only until the execute has sent them.
@@ -197,7 +248,7 @@ class Mysql_statement final : public Backend_statement {
   bool execute(std::span<const Parameter> parameters) {
     Bound_values values(parameters);
     if (!bind(values) || mysql_stmt_execute(statement_) != 0) {
-      return Report_failed(statement_, "execute");
+      return failed("execute");
     }
     return true;
   }
@@ -208,7 +259,7 @@ class Mysql_statement final : public Backend_statement {
   bool prepare_and_execute(std::span<const Parameter> parameters) {
     if (first_run_ == First_run::prepare_then_run) {
       if (mysql_stmt_prepare(statement_, text_.data(), text_.size()) != 0) {
-        return Report_failed(statement_, "prepare");
+        return failed("prepare");
       }
       if (mysql_stmt_param_count(statement_) != static_cast<unsigned long>(parameter_count_)) {
         return false;
@@ -219,12 +270,12 @@ class Mysql_statement final : public Backend_statement {
     unsigned int count = static_cast<unsigned int>(parameter_count_);
     Bound_values values(parameters);
     if (mysql_stmt_attr_set(statement_, STMT_ATTR_PREBIND_PARAMS, &count) != 0 || !bind(values)) {
-      return Report_failed(statement_, "prepare");
+      return failed("prepare");
     }
     if (mariadb_stmt_execute_direct(statement_, text_.data(), text_.size()) != 0) {
       // The statement is numbered by the server's answer to the prepare:
       // without one, the prepare is what failed.
-      return Report_failed(statement_, Server_numbered() ? "execute" : "prepare");
+      return failed(Server_numbered() ? "execute" : "prepare");
     }
     prepared_ = true;
     return true;
@@ -264,6 +315,7 @@ class Mysql_statement final : public Backend_statement {
   }
 
   MYSQL_STMT* statement_;
+  Connection& connection_;
   const std::string text_;
   const int parameter_count_;
   const First_run first_run_;
@@ -317,7 +369,14 @@ class Mysql_connection final : public Connection {
     // its own: the run reads on, and in_snapshot() then says no, so nothing
     // is answered from memory.
     snapshot_started_ = start_session();
-    if (!snapshot_started_) Report(address_, "snapshot", mysql_);
+    if (!snapshot_started_) {
+      Report(address_, "snapshot", mysql_);
+      // Lost as soon as it opened: nothing more can be read on it.
+      if (Is_transport_error(mysql_errno(mysql_))) {
+        lose();
+        return false;
+      }
+    }
     return true;
   }
 
@@ -326,9 +385,10 @@ class Mysql_connection final : public Connection {
     MYSQL_STMT* statement = mysql_stmt_init(mysql_);
     if (statement == nullptr) {
       Report(address_, "prepare", mysql_);
+      lose();  // the client is out of memory
       return nullptr;
     }
-    return std::make_unique<Mysql_statement>(statement, text, first_run_);
+    return std::make_unique<Mysql_statement>(statement, text, first_run_, *this);
   }
 
   bool remote() const override { return true; }

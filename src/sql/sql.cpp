@@ -23,6 +23,10 @@ void Append_raw(std::string& key, Number number) {
   key.append(reinterpret_cast<const char*>(&number), sizeof number);
 }
 
+// Set once a back end reports a lost connection or file; it stays set for
+// the run.
+bool transport_failed = false;
+
 // The column count and every position's value, tagged by type and
 // length-prefixed, so that different bindings never give the same key.
 std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
@@ -57,6 +61,10 @@ std::vector<Parameter> Text_parameters(std::span<const std::string_view> values)
 }
 
 }  // namespace
+
+bool Transport_failed() { return transport_failed; }
+
+void Forget_transport_failure() { transport_failed = false; }
 
 // Data sources
 
@@ -107,6 +115,11 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
   if (state_ != State::open) return;
   statement->finish();
   text.idle.push_back(std::move(statement));
+}
+
+void Connection::lose() {
+  transport_failed = true;
+  state_ = State::failed;
 }
 
 std::vector<std::optional<Single_row>> Connection::remember_ahead(

@@ -143,6 +143,15 @@ class Statement {
   std::unique_ptr<Backend_statement> backend_;
 };
 
+// Whether a back end lost its connection or its storage during this run:
+// the server went away, a read timed out, the network or the client failed,
+// SQLite met an I/O error or a damaged file. Rows and lookups read before it
+// are only part of an answer, so a route writes no reply built after it.
+// Failing to connect at all does not count: the route's own first statement
+// fails then, as it always has. Nor do a query's own failures (a missing
+// table, a NULL read as text).
+bool Transport_failed();
+
 class Handle {
  public:
   // Sets up a handle without connecting: the first prepare opens the file or

@@ -73,9 +73,31 @@ void Report(sqlite3* db, std::string_view file, std::string_view step) {
                        sqlite3_errmsg(db)});
 }
 
+// Failures of the file and its storage rather than of the query: an I/O
+// error, a damaged file or one that is no database, a full disk, no memory,
+// a file (a journal, say) that would not open, or a writer that held the
+// lock past the busy time-out. A query that meets one tells nothing about the
+// data.
+bool Is_storage_error(int code) {
+  switch (code & 0xff) {  // the primary code of an extended one
+    case SQLITE_IOERR:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_FULL:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+    case SQLITE_BUSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class Sqlite_statement final : public Backend_statement {
  public:
-  explicit Sqlite_statement(sqlite3_stmt* statement) : statement_(statement) {}
+  Sqlite_statement(sqlite3_stmt* statement, Connection& connection)
+      : statement_(statement), connection_(connection) {}
   ~Sqlite_statement() override { sqlite3_finalize(statement_); }
 
   int parameter_count() const override { return sqlite3_bind_parameter_count(statement_); }
@@ -92,7 +114,7 @@ class Sqlite_statement final : public Backend_statement {
     }
     const int step = sqlite3_step(statement_);
     if (step != SQLITE_ROW && step != SQLITE_DONE) {
-      Report(sqlite3_db_handle(statement_), "", "step");
+      step_failed();
       sqlite3_reset(statement_);
       return false;
     }
@@ -108,7 +130,7 @@ class Sqlite_statement final : public Backend_statement {
     if (step != SQLITE_ROW) at_end_ = true;
     if (step == SQLITE_DONE) return Cursor_step::end;
     if (step != SQLITE_ROW) {
-      Report(sqlite3_db_handle(statement_), "", "step");
+      step_failed();
       return Cursor_step::failed;
     }
     columns.resize(column_count_);
@@ -131,6 +153,13 @@ class Sqlite_statement final : public Backend_statement {
   }
 
  private:
+  // Logs the failure; one of the file itself loses the connection.
+  void step_failed() {
+    sqlite3* db = sqlite3_db_handle(statement_);
+    Report(db, "", "step");
+    if (Is_storage_error(sqlite3_extended_errcode(db))) connection_.lose();
+  }
+
   // A copy of the value, so that the Statement may bind anew while a cursor
   // of this run is still being read.
   bool bind(int position, const Parameter& parameter) {
@@ -151,6 +180,7 @@ class Sqlite_statement final : public Backend_statement {
   }
 
   sqlite3_stmt* statement_;
+  Connection& connection_;
   int column_count_ = 0;
   int pending_step_ = 0;  // the step run() took and fetch() has not used
   bool at_end_ = false;
@@ -200,6 +230,7 @@ class Sqlite_connection final : public Connection {
             SQLITE_OK ||
         statement == nullptr) {
       Report(db_, path_, "prepare");
+      if (Is_storage_error(sqlite3_extended_errcode(db_))) lose();
       sqlite3_finalize(statement);
       return nullptr;
     }
@@ -209,7 +240,7 @@ class Sqlite_connection final : public Connection {
       sqlite3_finalize(statement);
       return nullptr;
     }
-    return std::make_unique<Sqlite_statement>(statement);
+    return std::make_unique<Sqlite_statement>(statement, *this);
   }
 
   // A query costs no request: the file is read in this process.

@@ -282,6 +282,26 @@ std::optional<Mysql_test_server> Find_mysql_test_server() {
   return server;
 }
 
+Sqlite_pages Sqlite_table_pages(const std::string& file, const std::string& table) {
+  sqlite3* db = nullptr;
+  Sqlite_pages pages;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    const char* sql = "select pageno, pgsize from dbstat where name = ?";
+    if (sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      while (sqlite3_step(statement) == SQLITE_ROW) {
+        pages.numbers.push_back(sqlite3_column_int64(statement, 0));
+        pages.page_size = sqlite3_column_int64(statement, 1);
+      }
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  if (pages.numbers.empty()) throw std::runtime_error("no pages of " + table + " in " + file);
+  return pages;
+}
+
 long long Mysql_connections_count() {
   const std::optional<Mysql_test_server> server = Find_mysql_test_server();
   if (!server) throw std::runtime_error("no test MariaDB server: WIKI_TEST_MYSQL_PORT is not set");

@@ -55,6 +55,14 @@ struct Mysql_test_server {
 };
 std::optional<Mysql_test_server> Find_mysql_test_server();
 
+// The pages of an SQLite file that hold `table`, as the file numbers them
+// from 1, and the file's page size.
+struct Sqlite_pages {
+  std::vector<long long> numbers;
+  long long page_size = 0;
+};
+Sqlite_pages Sqlite_table_pages(const std::string& file, const std::string& table);
+
 // The server's "Connections" status counter: how many connections it has
 // accepted so far.
 long long Mysql_connections_count();

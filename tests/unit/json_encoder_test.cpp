@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -149,6 +150,64 @@ TEST(ReplyValue, DecodingAnEncodedMapGivesItBack) {
     EXPECT_EQ(Decode_request_map(encoded), expected) << encoded;
     EXPECT_EQ(encoded.find_first_of("<>&\n"), std::string::npos) << encoded;
   }
+}
+
+// A random value of every shape, built as a tree and written through the
+// writer at once; map keys come sorted, as the writer's callers give them.
+Json_value Random_value(std::mt19937& random, int depth, Json_writer& writer) {
+  std::uniform_int_distribution<int> shape(0, depth > 0 ? 3 : 1);
+  std::uniform_int_distribution<int> count(0, 4);
+  switch (shape(random)) {
+    case 0:
+      writer.null();
+      return Json_value();
+    case 1: {
+      std::string text = Random_text(random);
+      if (count(random) == 0) text += "\xFF\xE2\x82";  // invalid UTF-8 too
+      writer.text(text);
+      return Json_value::Text(text);
+    }
+    case 2: {
+      Json_value list = Json_value::List();
+      writer.begin_array();
+      for (int i = count(random); i > 0; --i)
+        list.push_back(Random_value(random, depth - 1, writer));
+      writer.end_array();
+      return list;
+    }
+    default: {
+      std::set<std::string> keys;
+      for (int i = count(random); i > 0; --i) keys.insert(Random_text(random));
+      Json_value map = Json_value::Map();
+      writer.begin_object();
+      for (const std::string& key : keys) {
+        writer.key(key);
+        map.set(key, Random_value(random, depth - 1, writer));
+      }
+      writer.end_object();
+      return map;
+    }
+  }
+}
+
+TEST(ReplyWriter, WritesWhatTheEncoderWritesForTheSameValue) {
+  std::mt19937 random(20260501);
+  for (int round = 0; round < 500; ++round) {
+    std::string written;
+    Json_writer writer(written);
+    const Json_value value = Random_value(random, 3, writer);
+    EXPECT_EQ(written, Encode_json(value));
+  }
+  std::string members;
+  Json_writer writer(members);
+  writer.begin_object();
+  writer.member("a", "1");
+  writer.key("b");
+  writer.begin_array();
+  writer.end_array();
+  writer.member("c", "<");
+  writer.end_object();
+  EXPECT_EQ(members, R"({"a":"1","b":[],"c":"\u003c"})");
 }
 
 }  // namespace

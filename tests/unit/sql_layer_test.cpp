@@ -229,6 +229,21 @@ TEST_P(Sql_layer, TextsThatDoNotPrepareNeverRun) {
   EXPECT_EQ(good->query_row(1).status, sql::Row_status::row);
 }
 
+// Failures of a query, unlike a lost connection or file, leave the run's
+// reply to the route: no row, a NULL, a text that does not prepare.
+TEST_P(Sql_layer, AFailedQueryIsNoLostConnection) {
+  Add_page("a", std::nullopt);
+  Db_handle db = Open();
+  // MariaDB prepares a text together with its first run: the failure shows there.
+  std::optional<sql::Statement> missing = db.prepare("select title from missing_table");
+  if (missing) EXPECT_EQ(missing->query_row(1).status, sql::Row_status::failed);
+  EXPECT_EQ(Row("select data from data where title = ?", {"a"}).status, sql::Row_status::failed);
+  EXPECT_EQ(Row("select data from data where title = ?", {"b"}).status, sql::Row_status::no_row);
+  EXPECT_EQ(Rows("select data from data", {}), std::vector<std::string>{"!"});
+  EXPECT_FALSE(sql::Transport_failed());
+  EXPECT_EQ(Row("select title from data", {}).status, sql::Row_status::row);
+}
+
 TEST_P(Sql_layer, WhatACallerRemembersLastsUntilTheRunEnds) {
   Add_page("a", "x");
   {

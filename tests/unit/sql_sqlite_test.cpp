@@ -1,16 +1,20 @@
 // The SQLite back end's own behaviour: the file it creates, the file it
-// leaves alone, names that are not plain paths, and a failed open that stays
-// failed for the run.
+// leaves alone, names that are not plain paths, a failed open that stays
+// failed for the run, and an I/O error that loses the file for the run.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "route/routes.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
 #include "support/scratch_dir.h"
+#include "support/stdout_capture.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -124,6 +128,94 @@ TEST_F(Sql_sqlite, AFileThatFailedToOpenStaysFailedForTheRun) {
 
   sql::testing::Close_idle_connections();  // the next run
   EXPECT_TRUE(sql::Handle::Open(source).prepare("select title from data"));
+}
+
+// The operating system's file access as SQLite's default, except that reads
+// of the chosen pages of a database file fail as a failing disk's would.
+class Failing_disk {
+ public:
+  explicit Failing_disk(Sqlite_pages pages) : pages_(std::move(pages)) {
+    real_ = sqlite3_vfs_find(nullptr);
+    vfs_ = *real_;
+    vfs_.zName = "failing_disk";
+    vfs_.xOpen = Open;
+    instance_ = this;
+    sqlite3_vfs_register(&vfs_, 1);
+  }
+  Failing_disk(const Failing_disk&) = delete;
+  Failing_disk& operator=(const Failing_disk&) = delete;
+  ~Failing_disk() {
+    sqlite3_vfs_unregister(&vfs_);
+    sqlite3_vfs_register(real_, 1);
+    instance_ = nullptr;
+  }
+
+ private:
+  // The real file, with its read method swapped for ours.
+  static int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out_flags) {
+    const int opened = instance_->real_->xOpen(instance_->real_, name, file, flags, out_flags);
+    if (opened == SQLITE_OK && file->pMethods != nullptr && (flags & SQLITE_OPEN_MAIN_DB) != 0) {
+      instance_->real_methods_ = file->pMethods;
+      instance_->methods_ = *file->pMethods;
+      instance_->methods_.xRead = Read;
+      file->pMethods = &instance_->methods_;
+    }
+    return opened;
+  }
+
+  static int Read(sqlite3_file* file, void* buffer, int bytes, sqlite3_int64 offset) {
+    const Sqlite_pages& pages = instance_->pages_;
+    const long long page = offset / pages.page_size + 1;
+    if (std::find(pages.numbers.begin(), pages.numbers.end(), page) != pages.numbers.end()) {
+      return SQLITE_IOERR_READ;
+    }
+    return instance_->real_methods_->xRead(file, buffer, bytes, offset);
+  }
+
+  static inline Failing_disk* instance_ = nullptr;
+  Sqlite_pages pages_;
+  sqlite3_vfs* real_ = nullptr;
+  sqlite3_vfs vfs_{};
+  const sqlite3_io_methods* real_methods_ = nullptr;
+  sqlite3_io_methods methods_{};
+};
+
+// The route's own query reads sound pages; the requester's lookup meets a
+// failing one. The posts read before that are no answer: the route writes
+// nothing, and every later read fails at once, on any table.
+TEST_F(Sql_sqlite, AnIoErrorLosesTheFileForTheRun) {
+  const std::filesystem::path file = dir_ / "wiki.db";
+  std::string db_set;
+  {
+    std::unique_ptr<Wiki_db> wiki = Wiki_db::Sqlite((dir_ / "wiki").string());
+    for (const char* id : {"1", "2", "3"}) {
+      wiki->insert("topic", {{"code", "1"},
+                             {"id", id},
+                             {"data", "text"},
+                             {"date", "2026"},
+                             {"ip", "Alice"},
+                             {"block", ""},
+                             {"top", ""}});
+    }
+    wiki->set_user("Alice", "acl", "admin");
+    db_set = wiki->db_set_json();
+  }
+  const Call_arg topic{db_set, R"({"topic_num":"1","ip":"Alice"})"};
+  EXPECT_NE(Stdout_of([&] { Api_thread(topic); }).find(R"("id":"3")"), std::string::npos);
+  EXPECT_FALSE(sql::Transport_failed());
+  sql::testing::Close_idle_connections();
+
+  {
+    const Failing_disk disk(Sqlite_table_pages(file.string(), "user_set"));
+    EXPECT_EQ(Stdout_of([&] { Api_thread(topic); }), "");
+    EXPECT_TRUE(sql::Transport_failed());
+    sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite(file.string()));
+    EXPECT_FALSE(handle.prepare("select id from topic"));
+  }
+  sql::testing::Close_idle_connections();  // the next run reads again
+  EXPECT_FALSE(sql::Transport_failed());
+  EXPECT_TRUE(
+      sql::Handle::Open(sql::Data_source::Sqlite(file.string())).prepare("select id from topic"));
 }
 
 }  // namespace

@@ -178,6 +178,17 @@ std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_te
   return std::nullopt;
 }
 
+bool Reply_lost() {
+  if (!sql::Transport_failed()) return false;
+  diagnostics::Report({"process", "", "reply", 0,
+                       "withheld: the database connection or file failed during the request"});
+  return true;
+}
+
+void Write_reply(std::string_view reply) {
+  if (!Reply_lost()) Write_stdout(reply);
+}
+
 std::string DB_change(const Text_map& db_set, std::string_view data) {
   if (!Is_mysql_dialect(db_set.get("type"))) return std::string(data);
   return Mysql_dialect(data);

@@ -63,6 +63,15 @@ std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_te
                                         std::string_view fallback,
                                         std::optional<std::string_view> parameter = std::nullopt);
 
+// Whether the run's reply must not be written: a back end lost its
+// connection or file during the run (sql::Transport_failed), so what was
+// read is only part of the answer, a list cut short or contributors blanked.
+// Logs it when so.
+bool Reply_lost();
+
+// Writes a route's reply on standard output, unless Reply_lost().
+void Write_reply(std::string_view reply);
+
 // The query text to prepare: `data` with its two SQLite-only pieces,
 // "random()" and "collate nocase", rewritten when "type" is exactly "mysql".
 std::string DB_change(const Text_map& db_set, std::string_view data);
