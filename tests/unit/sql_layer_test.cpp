@@ -236,7 +236,9 @@ TEST_P(Sql_layer, AFailedQueryIsNoLostConnection) {
   Db_handle db = Open();
   // MariaDB prepares a text together with its first run: the failure shows there.
   std::optional<sql::Statement> missing = db.prepare("select title from missing_table");
-  if (missing) EXPECT_EQ(missing->query_row(1).status, sql::Row_status::failed);
+  if (missing) {
+    EXPECT_EQ(missing->query_row(1).status, sql::Row_status::failed);
+  }
   EXPECT_EQ(Row("select data from data where title = ?", {"a"}).status, sql::Row_status::failed);
   EXPECT_EQ(Row("select data from data where title = ?", {"b"}).status, sql::Row_status::no_row);
   EXPECT_EQ(Rows("select data from data", {}), std::vector<std::string>{"!"});
