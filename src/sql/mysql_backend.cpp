@@ -13,12 +13,14 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "platform/diagnostics.h"
 #include "sql/connection.h"
+#include "sql/mysql_tls_options.h"
 #include "sql/placeholders.h"
 
 namespace sql {
@@ -350,10 +352,23 @@ class Mysql_connection final : public Connection {
  protected:
   bool open() override {
     if (Holds_nul(address_)) return false;
+    // First: the key check below would otherwise start OpenSSL with its
+    // configuration file.
     if (!library_ready && !Start_library()) return false;
+    const Tls_options_read tls =
+        Read_tls_options([](const char* name) -> const char* { return std::getenv(name); });
+    if (!tls.options) {
+      diagnostics::Report({"mysql", Place(address_), "tls-options", tls.code, tls.message});
+      return false;
+    }
     mysql_ = mysql_init(nullptr);
     if (mysql_ == nullptr) return false;
     set_client_options();
+    if (!set_tls_options(*tls.options)) {
+      Report(address_, "tls-options", mysql_);
+      close_backend();
+      return false;
+    }
     const char* database = address_.database.empty() ? nullptr : address_.database.c_str();
     if (mysql_real_connect(mysql_, address_.host.c_str(), address_.user.c_str(),
                            address_.password.c_str(), database, address_.port, nullptr,
@@ -418,23 +433,41 @@ class Mysql_connection final : public Connection {
   }
 
   // TCP even for "localhost" (no socket file), utf8mb4, bounded waits, and no
-  // option files: only what the settings say. TLS whenever the server offers
-  // it, plain otherwise; with no certificate authority to check the server
-  // against, it keeps the traffic from eavesdroppers, not from an impostor.
+  // option files: only what the settings say.
   void set_client_options() {
     const unsigned protocol = MYSQL_PROTOCOL_TCP;
-    const my_bool use_tls = 1;
-    const my_bool verify_server = 0;
     mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
     mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
     mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
     mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
-    // In this library release "enforce" asks for TLS without demanding it:
-    // only certificate checks would fail a server that has none.
-    mysql_options(mysql_, MYSQL_OPT_SSL_ENFORCE, &use_tls);
-    mysql_options(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify_server);
     mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods);
+  }
+
+  // TLS is always asked for. Without a CA file (PREFERRED, REQUIRED) the
+  // server is not checked: that keeps the traffic from eavesdroppers, not
+  // from an impostor. With one, the library checks the chain against that
+  // file alone (it reads the system's store only when asked to verify
+  // without a CA file, which never happens here), and with
+  // VERIFY_SERVER_CERT also the host name, or address, against the
+  // certificate's names. A failed check ends the connection before any
+  // login data is sent.
+  bool set_tls_options(const Tls_options& tls) {
+    const my_bool use_tls = 1;
+    const my_bool required = tls.mode != Tls_mode::preferred;
+    const my_bool check_host = tls.mode == Tls_mode::verify_identity;
+    // "Enforce" asks for TLS without demanding it; "required" (a local
+    // option of the vendored library) demands it.
+    bool set = mysql_options(mysql_, MYSQL_OPT_SSL_ENFORCE, &use_tls) == 0 &&
+               mysql_options(mysql_, MARIADB_OPT_TLS_REQUIRED, &required) == 0 &&
+               mysql_options(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_host) == 0;
+    if (set && !tls.ca_file.empty()) {
+      set = mysql_options(mysql_, MYSQL_OPT_SSL_CA, tls.ca_file.c_str()) == 0;
+    }
+    if (set && !tls.server_public_key_file.empty()) {
+      set = mysql_options(mysql_, MYSQL_SERVER_PUBLIC_KEY, tls.server_public_key_file.c_str()) == 0;
+    }
+    return set;
   }
 
   // The session's settings and the snapshot, in one request; every result

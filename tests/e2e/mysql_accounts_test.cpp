@@ -2,7 +2,7 @@
 // replies by mysql_native_password and ed25519 accounts, by an account
 // declared REQUIRE SSL, on a server with require_secure_transport=ON and on
 // one without TLS. The executable loads nothing from the host: it answers
-// from an empty root, and opens no shared object.
+// from an empty root, and opens no shared object nor certificate store.
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -191,30 +191,57 @@ TEST_F(Mysql_self_contained, AnswersFromAnEmptyRoot) {
   EXPECT_EQ(run.status, 0);
 }
 
-// Even when the environment names client plugins, a plugin folder and an
-// OpenSSL configuration that loads a module: over TLS, by ed25519.
-TEST_F(Mysql_self_contained, OpensNoSharedObject) {
+// Even when the environment names client plugins, a plugin folder, an
+// OpenSSL configuration that loads a module and certificate stores: over TLS,
+// by ed25519. No certificate store is read, unless VERIFY_* names a CA file:
+// then that file only.
+TEST_F(Mysql_self_contained, OpensNoSharedObjectNorCertificateStore) {
   const char* strace = "/usr/bin/strace";
   if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no " << strace;
+  const std::optional<std::string> tls_dir = Environment("WIKI_TEST_MYSQL_TLS_DIR");
+  if (!tls_dir) return Missing_servers("WIKI_TEST_MYSQL_TLS_DIR");
   const Scratch_dir work;
   work.write_file("openssl.cnf",
                   "openssl_conf = conf\n[conf]\nproviders = providers\n"
                   "[providers]\nlegacy = legacy\n[legacy]\nactivate = 1\n");
+  const std::string store = work.path() + "/system-store";
+  work.write_file("system-store.pem", "");
+  work.write_file("system-store/placeholder", "");
+  const std::string ca = *tls_dir + "/ca.pem";
   const std::string trace = work.path() + "/trace";
-  const Program_run run =
-      Run_program({"/usr/bin/env", "LIBMYSQL_PLUGINS=dialog;mysql_clear_password",
-                   "MARIADB_PLUGIN_DIR=/usr/lib/x86_64-linux-gnu/libmariadb3/plugin",
-                   "OPENSSL_CONF=" + work.path() + "/openssl.cnf", strace, "-f", "-qq", "-o", trace,
-                   "-e", "trace=open,openat,openat2", WIKI_QUERY_PATH, "api_w_raw",
-                   wiki_->db_set_json(), R"({"name":"Main"})"});
-  EXPECT_EQ(run.out, R"({"data":"hello \u003cb\u003e\u0026\u003c/b\u003e","title":"Main"})")
-      << run.err;
-  std::ifstream file(trace);
-  ASSERT_TRUE(file) << "strace wrote no trace: " << run.err;
-  std::ostringstream opened;
-  opened << file.rdbuf();
-  EXPECT_EQ(opened.str().find(".so"), std::string::npos) << opened.str();
-  EXPECT_EQ(opened.str().find("openssl.cnf"), std::string::npos) << opened.str();
+  for (const bool verify : {false, true}) {
+    Environment_changes environment{
+        "LIBMYSQL_PLUGINS=dialog;mysql_clear_password",
+        "MARIADB_PLUGIN_DIR=/usr/lib/x86_64-linux-gnu/libmariadb3/plugin",
+        "OPENSSL_CONF=" + work.path() + "/openssl.cnf",
+        "SSL_CERT_FILE=" + store + ".pem",
+        "SSL_CERT_DIR=" + store,
+        "WIKI_QUERY_LOG",
+        "WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY",
+        "WIKI_QUERY_MYSQL_SSL_MODE",
+        "WIKI_QUERY_MYSQL_SSL_CA"};
+    if (verify) {
+      environment.push_back("WIKI_QUERY_MYSQL_SSL_MODE=VERIFY_IDENTITY");
+      environment.push_back("WIKI_QUERY_MYSQL_SSL_CA=" + ca);
+    }
+    const Program_run run =
+        Run_program({strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2",
+                     WIKI_QUERY_PATH, "api_w_raw", wiki_->db_set_json(), R"({"name":"Main"})"},
+                    "", environment);
+    EXPECT_EQ(run.out, R"({"data":"hello \u003cb\u003e\u0026\u003c/b\u003e","title":"Main"})")
+        << run.err;
+    std::ifstream file(trace);
+    ASSERT_TRUE(file) << "strace wrote no trace: " << run.err;
+    std::ostringstream traced;
+    traced << file.rdbuf();
+    const std::string opened = traced.str();
+    EXPECT_EQ(opened.find(".so"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("openssl.cnf"), std::string::npos) << opened;
+    // The environment's store, and OpenSSL's own under /usr/lib/ssl or /etc/ssl.
+    EXPECT_EQ(opened.find(store), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("/ssl/"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find(ca) != std::string::npos, verify) << opened;
+  }
 }
 
 }  // namespace

@@ -77,17 +77,40 @@ stop_server() {
 }
 
 # A CA and a server certificate for 127.0.0.1, signed by it, valid a day.
+# Its common name is not the address, so that a client checking the host
+# must find the address among the certificate's alternative names. For the
+# certificate checks (tests/e2e/mysql_tls_verify_test.cpp), with the same key:
+#   other-ca.pem          another CA, which signed none of these
+#   other-name-cert.pem   signed by the CA, for the name db.other.example only
+#   expired-cert.pem      signed by the CA for 127.0.0.1, expired in 2020
+#   ipv6-cert.pem         signed by the CA for ::1
 make_certificates() {
   mkdir -p "$tls_dir"
   (
     cd "$tls_dir"
     openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=wiki test CA" \
       -keyout ca-key.pem -out ca.pem
-    openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
-      -keyout server-key.pem -out server.csr
-    printf 'subjectAltName=IP:127.0.0.1\n' >server.ext
-    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca-key.pem -CAcreateserial \
-      -days 1 -extfile server.ext -out server-cert.pem
+    openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "/CN=another CA" \
+      -keyout other-ca-key.pem -out other-ca.pem
+    openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out server-key.pem
+    sign() { # name, subject, alternative names, then openssl x509's dates
+      openssl req -new -key server-key.pem -subj "$2" -out "$1.csr"
+      printf 'subjectAltName=%s\n' "$3" >"$1.ext"
+      openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca-key.pem -CAcreateserial \
+        -extfile "$1.ext" -out "$1-cert.pem" "${@:4}"
+    }
+    sign server "/CN=wiki test server" "IP:127.0.0.1" -days 1
+    sign other-name "/CN=db.other.example" "DNS:db.other.example" -days 1
+    sign ipv6 "/CN=wiki test server" "IP:::1" -days 1
+    # openssl x509 dates a certificate from now; openssl ca takes any dates.
+    printf '%s\n' "[ca]" "default_ca = test" "[test]" "database = index.txt" \
+      "new_certs_dir = ." "serial = ca.srl" "default_md = sha256" "policy = any" \
+      "[any]" "commonName = supplied" >expired-ca.cnf
+    : >index.txt
+    openssl req -new -key server-key.pem -subj "/CN=wiki test server" -out expired.csr
+    openssl ca -batch -notext -config expired-ca.cnf -cert ca.pem -keyfile ca-key.pem \
+      -in expired.csr -extfile server.ext -startdate 20200101000000Z \
+      -enddate 20200102000000Z -out expired-cert.pem
   ) >"$state_dir/tls.log" 2>&1 || { cat "$state_dir/tls.log" >&2; exit 1; }
 }
 
@@ -176,6 +199,7 @@ export WIKI_TEST_MYSQL_TLS_USER=$tls_user
 export WIKI_TEST_MYSQL_TLS_PASSWORD='$tls_password'
 export WIKI_TEST_MYSQL_SECURE_PORT=$secure_port
 export WIKI_TEST_MYSQL_PLAIN_PORT=$plain_port
+export WIKI_TEST_MYSQL_TLS_DIR=$tls_dir
 ENV
   echo "test MariaDB servers on 127.0.0.1: main (TLS) $main_port," \
     "secure (TLS required) $secure_port, plain (no TLS) $plain_port"

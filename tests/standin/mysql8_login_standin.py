@@ -3,32 +3,44 @@
 12 implements caching_sha2_password or sha256_password. It is not a server: it
 answers no query.
 
-Listens on 127.0.0.1 at a free port, printed as "port N" on the first line of
-standard output, takes one connection and plays the scenario MODE:
+Listens on 127.0.0.1 (or --host) at a free port, printed as "port N" on the
+first line of standard output, takes one connection and plays the scenario
+MODE:
 
   login      caching_sha2_fast, caching_sha2_rsa, caching_sha2_tls,
              sha256_rsa, sha256_tls
              MySQL 8's handshake for that method and path: the fast path
              (a scramble of the password's hashes), or the full
              authentication with the password RSA-encrypted with the
-             stand-in's public key (which the client must ask for) or sent
-             inside TLS. The client's proof is checked against the stand-in's
-             own computation from --password; then OK or an access error, and
-             after OK every command is refused with an error packet until the
-             client quits.
+             stand-in's public key (which the client asks for, unless it
+             holds the key already) or sent inside TLS. The client's proof is
+             checked against the stand-in's own computation from --password;
+             then OK or an access error, and after OK every command is
+             refused with an error packet until the client quits.
   impostor   clear_initial, clear_switch, dialog_initial, dialog_switch
              asks for mysql_clear_password or dialog in the first handshake,
              or in an authentication switch after the client's first answer.
   broken     unknown_method, unknown_switch, truncated_close, truncated_stall,
              cut_handshake, close_in_tls, close_in_auth
 
+Options for an impostor, or a server whose keys the client knows:
+  --rsa-key FILE       the RSA private key (PEM) of the RSA exchange, instead of
+                       a new one
+  --certificate FILE   the TLS certificate chain (PEM) to present, with
+  --certificate-key FILE  its private key, instead of a self-signed one
+
 The last line of standard output is one JSON object of strings:
-  login     "ok" (proof checked, OK sent), "refused" (proof wrong), "none"
-  path      "fast", "rsa" or "tls" for the login modes
-  user      the user name the client sent
-  commands  the command bytes received after the login, hex, comma-separated
-  received  every byte received outside TLS, hex
-  closed    "1" when the client closed the connection
+  login       "ok" (proof checked, OK sent), "refused" (proof wrong), "none"
+  path        "fast", "rsa" or "tls" for the login modes
+  asked_key   "1" when the client asked for the public key, "0" when it sent
+              its RSA answer unasked, "" otherwise
+  tls         "ok" when a TLS handshake completed, "failed" when the client
+              broke it off, "" without TLS
+  user        the user name the client sent
+  commands    the command bytes received after the login, hex, comma-separated
+  received    every byte received outside TLS, hex
+  inside_tls  every byte received inside TLS, hex
+  closed      "1" when the client closed the connection
 """
 
 import argparse
@@ -88,6 +100,10 @@ class Closed(Exception):
     """The client closed the connection."""
 
 
+class TlsRefused(Exception):
+    """The client broke the TLS handshake off."""
+
+
 class Connection:
     """MySQL packets over one socket, recording what arrives outside TLS."""
 
@@ -96,6 +112,7 @@ class Connection:
         self.sequence = 0
         self.tls = False
         self.received = bytearray()
+        self.received_in_tls = bytearray()
 
     def _receive(self, count):
         data = bytearray()
@@ -104,8 +121,7 @@ class Connection:
             if not chunk:
                 raise Closed()
             data += chunk
-            if not self.tls:
-                self.received += chunk
+            (self.received_in_tls if self.tls else self.received).extend(chunk)
         return bytes(data)
 
     def read_packet(self):
@@ -122,13 +138,16 @@ class Connection:
         self.sock.sendall(data)
 
     def start_tls(self, context):
-        self.sock = context.wrap_socket(self.sock, server_side=True)
+        try:
+            self.sock = context.wrap_socket(self.sock, server_side=True)
+        except (ssl.SSLError, ConnectionError) as error:
+            raise TlsRefused() from error
         self.tls = True
 
     def drain(self):
         """Records whatever the client still sends, until it closes."""
         try:
-            while self.sock.recv(4096) if self.tls else self._receive(1):
+            while self._receive(1):
                 pass
         except (Closed, OSError):
             pass
@@ -209,12 +228,22 @@ def rsa_password(key, encrypted, nonce):
 
 
 class Keys:
-    """One RSA key for both the RSA exchange and a self-signed TLS certificate."""
+    """The RSA key of the RSA exchange and the TLS certificate: by default one
+    new key for both, the certificate self-signed."""
 
-    def __init__(self, directory):
-        self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    def __init__(self, directory, rsa_key_file=None, certificate_file=None,
+                 certificate_key_file=None):
+        if rsa_key_file:
+            with open(rsa_key_file, "rb") as source:
+                self.key = serialization.load_pem_private_key(source.read(), password=None)
+        else:
+            self.key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
         self.public_pem = self.key.public_key().public_bytes(
             serialization.Encoding.PEM, serialization.PublicFormat.SubjectPublicKeyInfo)
+        if certificate_file:
+            self.certificate_file = certificate_file
+            self.key_file = certificate_key_file
+            return
         name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "mysql8 login stand-in")])
         now = datetime.datetime.now(datetime.timezone.utc)
         certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
@@ -237,18 +266,30 @@ class Keys:
         return context
 
 
-def read_response(connection, keys, offer_tls):
+def read_response(connection, keys, offer_tls, report):
     """The client's handshake response, after switching to TLS when offered."""
     payload = connection.read_packet()
     if offer_tls:
         if len(payload) != 32 or not struct.unpack_from("<I", payload)[0] & CLIENT_SSL:
             raise RuntimeError("TLS offered, but the client did not ask for it")
+        report["tls"] = "failed"
         connection.start_tls(keys.tls_context())
+        report["tls"] = "ok"
         payload = connection.read_packet()
     return Response(payload)
 
 
-def caching_sha2_login(connection, keys, response, nonce, password, path):
+def rsa_answer(connection, keys, first_answer, request, report):
+    """The client's RSA-encrypted password, sending the public key first when
+    the client asks for it."""
+    report["asked_key"] = "1" if first_answer == request else "0"
+    if first_answer != request:
+        return first_answer
+    connection.write_packet(b"\x01" + keys.public_pem)
+    return connection.read_packet()
+
+
+def caching_sha2_login(connection, keys, response, nonce, password, path, report):
     if path == "fast":  # the password's hashes are in the server's cache
         if response.auth != sha2_scramble(password, nonce):
             return False
@@ -258,19 +299,15 @@ def caching_sha2_login(connection, keys, response, nonce, password, path):
     answer = connection.read_packet()
     if path == "tls":
         return connection.tls and answer == password + b"\x00"
-    if answer != REQUEST_PUBLIC_KEY:
-        return False
-    connection.write_packet(b"\x01" + keys.public_pem)
-    return rsa_password(keys.key, connection.read_packet(), nonce) == password + b"\x00"
+    encrypted = rsa_answer(connection, keys, answer, REQUEST_PUBLIC_KEY, report)
+    return rsa_password(keys.key, encrypted, nonce) == password + b"\x00"
 
 
-def sha256_login(connection, keys, response, nonce, password, path):
+def sha256_login(connection, keys, response, nonce, password, path, report):
     if path == "tls":
         return connection.tls and response.auth == password + b"\x00"
-    if response.auth != SHA256_REQUEST_PUBLIC_KEY:
-        return False
-    connection.write_packet(b"\x01" + keys.public_pem)
-    return rsa_password(keys.key, connection.read_packet(), nonce) == password + b"\x00"
+    encrypted = rsa_answer(connection, keys, response.auth, SHA256_REQUEST_PUBLIC_KEY, report)
+    return rsa_password(keys.key, encrypted, nonce) == password + b"\x00"
 
 
 def refuse_commands(connection, report):
@@ -292,11 +329,11 @@ def play_login(connection, keys, mode, password, report):
     report["path"] = path
     nonce = make_nonce()
     connection.write_packet(handshake(nonce, method, offer_tls=path == "tls"))
-    response = read_response(connection, keys, offer_tls=path == "tls")
+    response = read_response(connection, keys, path == "tls", report)
     report["user"] = response.user.decode("utf-8", "replace")
     login = caching_sha2_login if method == "caching_sha2_password" else sha256_login
     if response.method.decode() != method or not login(connection, keys, response, nonce,
-                                                       password, path):
+                                                       password, path, report):
         report["login"] = "refused"
         connection.write_packet(error_packet(1045, b"28000", b"Access denied"))
         return
@@ -359,18 +396,28 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("mode", choices=LOGIN_MODES + IMPOSTOR_MODES + BROKEN_MODES)
     parser.add_argument("--password", default="", help="the password a login must prove")
+    parser.add_argument("--host", default="127.0.0.1", help="the address to listen on")
+    parser.add_argument("--rsa-key", help="PEM private key of the RSA exchange")
+    parser.add_argument("--certificate", help="PEM certificate chain presented in TLS")
+    parser.add_argument("--certificate-key", help="PEM private key of --certificate")
     arguments = parser.parse_args()
+    if bool(arguments.certificate) != bool(arguments.certificate_key):
+        parser.error("--certificate and --certificate-key go together")
 
     with tempfile.TemporaryDirectory() as directory:
-        keys = Keys(directory) if arguments.mode in LOGIN_MODES else None
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
+        keys = None
+        if arguments.mode in LOGIN_MODES:
+            keys = Keys(directory, arguments.rsa_key, arguments.certificate,
+                        arguments.certificate_key)
+        family = socket.AF_INET6 if ":" in arguments.host else socket.AF_INET
+        listener = socket.socket(family, socket.SOCK_STREAM)
+        listener.bind((arguments.host, 0))
         listener.listen(1)
         listener.settimeout(WAIT_SECONDS * 2)
         print("port %d" % listener.getsockname()[1], flush=True)
 
-        report = {"login": "none", "path": "", "user": "", "commands": "", "received": "",
-                  "closed": ""}
+        report = {"login": "none", "path": "", "asked_key": "", "tls": "", "user": "",
+                  "commands": "", "received": "", "inside_tls": "", "closed": ""}
         sock, _ = listener.accept()
         sock.settimeout(WAIT_SECONDS)
         connection = Connection(sock)
@@ -385,12 +432,13 @@ def main():
             if not close_now:
                 connection.drain()
                 report["closed"] = "1"
-        except Closed:
+        except (Closed, TlsRefused):
             report["closed"] = "1"
         except (OSError, ssl.SSLError, ValueError, RuntimeError) as error:
             report["error"] = str(error)
         connection.sock.close()
         report["received"] = connection.received.hex()
+        report["inside_tls"] = connection.received_in_tls.hex()
         print(json.dumps(report), flush=True)
 
 

@@ -68,8 +68,10 @@ Program_run Run_wiki_query(const std::vector<std::string>& args, const std::stri
                            const Environment_changes& environment) {
   std::vector<std::string> argv{WIKI_QUERY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  // The tester's own diagnostics setting must not change what a run writes.
-  Environment_changes changes{"WIKI_QUERY_LOG"};
+  // The tester's own diagnostics and TLS settings must not change what a run
+  // writes.
+  Environment_changes changes{"WIKI_QUERY_LOG", "WIKI_QUERY_MYSQL_SSL_MODE",
+                              "WIKI_QUERY_MYSQL_SSL_CA", "WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY"};
   changes.insert(changes.end(), environment.begin(), environment.end());
   return Run_program(argv, cwd, changes);
 }

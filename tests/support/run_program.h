@@ -20,6 +20,7 @@ Program_run Run_program(const std::vector<std::string>& argv, const std::string&
                         const Environment_changes& environment = {});
 
 // Runs wiki_query with `args` (the route name first), as Run_program does,
-// without the diagnostics log unless `environment` sets WIKI_QUERY_LOG.
+// without the diagnostics log and the MySQL TLS settings unless
+// `environment` sets them.
 Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd = "",
                            const Environment_changes& environment = {});

@@ -258,7 +258,10 @@ extern const char *SQLSTATE_UNKNOWN;
     MARIADB_OPT_RESTRICTED_AUTH,
     MARIADB_OPT_RPL_REGISTER_REPLICA,
     MARIADB_OPT_STATUS_CALLBACK,
-    MARIADB_OPT_SERVER_PLUGINS
+    MARIADB_OPT_SERVER_PLUGINS,
+    /* local patch: no connection without TLS, even with no certificate to
+       check (plugins/auth/my_auth.c) */
+    MARIADB_OPT_TLS_REQUIRED
   };
 
   enum mariadb_value {

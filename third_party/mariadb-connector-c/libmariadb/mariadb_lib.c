@@ -3593,6 +3593,11 @@ mysql_optionsv(MYSQL *mysql,enum mysql_option option, ...)
   case MYSQL_OPT_SSL_VERIFY_SERVER_CERT:
     OPT_SET_EXTENDED_VALUE(&mysql->options, tls_verify_server_cert, *(my_bool *)arg1);
     break;
+  case MARIADB_OPT_TLS_REQUIRED: /* local patch */
+    OPT_SET_EXTENDED_VALUE(&mysql->options, tls_required, *(my_bool *)arg1);
+    if (*(my_bool *)arg1)
+      mysql->options.use_ssl= 1;
+    break;
   case MYSQL_OPT_SSL_KEY:
     OPT_SET_VALUE_STR(&mysql->options, ssl_key, (char *)arg1);
     break;

@@ -257,10 +257,13 @@ static int send_client_reply_packet(MCPVIO_EXT *mpvio,
   }
 
   /* if server doesn't support SSL and verification of server certificate
-     was set to mandatory, we need to return an error */
+     was set to mandatory, we need to return an error; local patch: also when
+     TLS itself is required (MARIADB_OPT_TLS_REQUIRED), before any login
+     data is sent */
   if (mysql->options.use_ssl && !(mysql->server_capabilities & CLIENT_SSL))
   {
     if (mysql->options.extension->tls_verify_server_cert ||
+        mysql->options.extension->tls_required ||
         (mysql->options.extension && (mysql->options.extension->tls_fp || 
                                       mysql->options.extension->tls_fp_list)))
     {

@@ -221,10 +221,17 @@ static int auth_sha256_client(MYSQL_PLUGIN_VIO *vio, MYSQL *mysql)
   {
     filebuffer= load_pub_key_file(mysql->options.extension->server_public_key,
                              &packet_length);
+    /* local patch: a named key that cannot be read fails the login; asking
+       the server instead would let an impostor hand over its own key */
+    if (!filebuffer)
+    {
+      mysql->methods->set_error(mysql, CR_AUTH_PLUGIN_ERR, "HY000",
+                                "Couldn't read the server's RSA public key file");
+      return CR_ERROR;
+    }
   }
 
-  /* if no public key file was specified or if we couldn't read the file,
-     we ask server to send public key */
+  /* if no public key file was specified, we ask server to send public key */
   if (!filebuffer)
   {
     unsigned char buf= 1;
