@@ -42,8 +42,9 @@ constexpr char kStartSession[] =
     "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
 // The login methods the client may answer with. None sends the password in
 // the clear: the two SHA-256 methods send it only inside TLS or encrypted
-// with the RSA key the library asks the server for. mysql_clear_password and
-// dialog are not even built into the library.
+// with the server's RSA key, the one named in the environment or else the
+// one the library asks the server for. mysql_clear_password and dialog are
+// not even built into the library.
 constexpr char kLoginMethods[] =
     "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519";
 // Any port: the library looks up the "mysql" service only while it has none,
