@@ -33,6 +33,7 @@ ExternalProject_Add(mariadb_connector_c
   CMAKE_ARGS
     -DCMAKE_BUILD_TYPE=Release
     -DCMAKE_C_COMPILER=${CMAKE_C_COMPILER}
+    -DCMAKE_C_COMPILER_LAUNCHER=${CMAKE_C_COMPILER_LAUNCHER}
     -DCMAKE_TOOLCHAIN_FILE=${CMAKE_TOOLCHAIN_FILE}
     -DCMAKE_C_FLAGS=${mariadb_client_c_flags}
     -DCMAKE_EXE_LINKER_FLAGS=${mariadb_client_link_flags}

@@ -31,8 +31,23 @@ cp -r "$root/demo/lang" "$scratch/"
 sqlite3 "$scratch/wiki.db" <"$root/db/schema.sql"
 sqlite3 "$scratch/wiki.db" <"$root/demo/wiki.sql"
 
+# An argument as a shell needs it, so that each transcript line can be copied
+# and run: bare when it is safe, else in single quotes, else (a quote or a
+# control byte inside) in bash's own quoting.
+shell_word() {
+  if [[ "$1" =~ ^[A-Za-z0-9_./:=,@%+-]+$ ]]; then
+    printf '%s' "$1"
+  elif [[ "$1" != *"'"* && ! "$1" =~ [[:cntrl:]] ]]; then
+    printf "'%s'" "$1"
+  else
+    printf '%q' "$1"
+  fi
+}
+
 run() {
-  printf '\n$ wiki_query %s\n' "$*"
+  printf '\n$ wiki_query'
+  for argument in "$@"; do printf ' %s' "$(shell_word "$argument")"; done
+  printf '\n'
   (cd "$scratch" && "${runner[@]}" "$program" "$@")
   printf '\n'
 }

@@ -1,31 +1,45 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages that building wiki_query needs, when they
 # are missing. Modes add more:
-#   test     testing, packaging and the 64-bit ARM check (all of the below)
+#   quick    scripts/test.sh: the release build's suite, its MariaDB servers
+#            and the manual page checks
+#   test     scripts/test.sh --all: quick, plus fuzzing (clang), the 64-bit
+#            ARM check and the package check (lintian)
 #   arm64    cross-building for 64-bit ARM and running it under qemu-user
 #   release  scripts/release.sh: arm64 and the package check
+#   bench    the benchmarks of bench/
+#   galera   the three-node cluster of tests/galera
 set -euo pipefail
+mode=${1:-}
 
 # The MySQL client is built from third_party/ with OpenSSL (TLS, the login
 # methods' hashing and RSA) and zlib.
 packages=(cmake g++ make file libsqlite3-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
-if [ "${1:-}" = test ]; then
-  # openssl makes the test servers' certificates; python3-cryptography runs
-  # the MySQL 8 login stand-in; strace watches what the program opens.
-  packages+=(libgtest-dev mariadb-server mariadb-client hyperfine time clang libclang-rt-14-dev
-             openssl python3 python3-cryptography strace)
-fi
-mode=${1:-}
-# libbenchmark-dev for -DWIKI_BENCHMARKS=ON; lintian and mandoc check the
-# package and the manual page.
-case "$mode" in test) packages+=(libbenchmark-dev) ;; esac
-case "$mode" in test | release) packages+=(lintian mandoc) ;; esac
-arm64=false
+# The suite: openssl makes the test servers' certificates; python3-cryptography
+# runs the MySQL 8 login stand-in; strace watches what the program opens;
+# time (/usr/bin/time) measures peak memory; groff-base and mandoc render and
+# lint the manual page; ccache keeps compiled objects for the next run.
+quick=(libgtest-dev mariadb-server mariadb-client openssl python3 python3-cryptography strace time
+       groff-base mandoc ccache)
+# libFuzzer comes with clang; lintian checks the package.
+fuzz=(clang libclang-rt-14-dev)
+package_check=(lintian)
+arm64=(crossbuild-essential-arm64 qemu-user-static
+       libsqlite3-dev:arm64 nettle-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64)
 case "$mode" in
-  test | arm64 | release)
-    arm64=true
-    packages+=(crossbuild-essential-arm64 qemu-user-static
-               libsqlite3-dev:arm64 nettle-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64)
+  "") ;;
+  quick) packages+=("${quick[@]}") ;;
+  test) packages+=("${quick[@]}" "${fuzz[@]}" "${package_check[@]}" "${arm64[@]}") ;;
+  arm64) packages+=("${arm64[@]}") ;;
+  release) packages+=(mandoc "${package_check[@]}" "${arm64[@]}") ;;
+  # -DWIKI_BENCHMARKS=ON, whole-process timing and peak memory.
+  bench) packages+=("${quick[@]}" libbenchmark-dev hyperfine) ;;
+  # The replication library, and the full state transfer by mariabackup,
+  # whose script streams through socat and checks ports with ss.
+  galera) packages+=(mariadb-server mariadb-client galera-4 mariadb-backup socat iproute2 python3) ;;
+  *)
+    echo "usage: scripts/setup.sh [quick|test|arm64|release|bench|galera]" >&2
+    exit 2
     ;;
 esac
 
@@ -33,13 +47,9 @@ sudo=""
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 # The :arm64 libraries come through multiarch, which must know the
 # architecture before apt-get update.
-if $arm64 && ! dpkg --print-foreign-architectures | grep -qx arm64; then
+if [[ " ${packages[*]} " == *":arm64 "* ]] &&
+  ! dpkg --print-foreign-architectures | grep -qx arm64; then
   $sudo dpkg --add-architecture arm64
-fi
-# The Galera cluster of tests/galera: the replication library, and the full
-# state transfer by mariabackup, whose script streams through socat.
-if [ "${1:-}" = galera ]; then
-  packages+=(mariadb-server mariadb-client galera-4 mariadb-backup socat iproute2 python3)
 fi
 
 missing=()

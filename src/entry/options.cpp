@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kHelp =
     "usage: wiki_query ROUTE [ARGUMENT...]\n"
-    "       wiki_query --help | --version\n"
+    "       wiki_query -h | --help | --version\n"
     "\n"
     "Answers one request of the wiki's web server: writes the reply on standard\n"
     "output, without a trailing newline, and exits with status 0 (2 when the\n"
@@ -51,7 +51,7 @@ std::string Version_text() {
 }  // namespace
 
 void Answer_option(std::string_view name) {
-  if (name == "--help") {
+  if (name == "--help" || name == "-h") {
     Write_stdout(kHelp);
   } else if (name == "--version") {
     Write_stdout(Version_text());

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-// "--help" writes the usage and the route list, "--version" the program's
+// "--help" (or "-h") writes the usage and the route list, "--version" the program's
 // version and those of the libraries built in, both on standard output. Any
 // other name writes nothing: the wiki's server relies on unknown names being
 // silent.

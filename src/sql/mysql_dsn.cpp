@@ -27,6 +27,15 @@ std::optional<unsigned> Port_number(std::string_view text) {
   return value;
 }
 
+// "[::1]" is how an IPv6 address is written beside a port; the resolver wants
+// it without the brackets.
+std::string_view Unbracketed(std::string_view host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+    return host.substr(1, host.size() - 2);
+  }
+  return host;
+}
+
 }  // namespace
 
 Parsed_dsn Parse_mysql_dsn(std::string_view dsn) {
@@ -62,7 +71,7 @@ Parsed_dsn Parse_mysql_dsn(std::string_view dsn) {
   Mysql_address parsed;
   parsed.user = credentials.substr(0, user_end);
   parsed.password = credentials.substr(user_end + 1);
-  parsed.host = address.substr(0, port_start);
+  parsed.host = Unbracketed(address.substr(0, port_start));
   if (parsed.host.empty()) parsed.host = "127.0.0.1";
   parsed.port = *port;
   parsed.database = database;

@@ -18,7 +18,8 @@
 //   and a user name holding ":" cannot be told apart from a password holding
 //   it: the first ":" ends the user.
 // - Inside the address the port follows the last ":" (so "::1" works as a
-//   host); no ":" rejects the string. An empty host means 127.0.0.1, an empty
+//   host); no ":" rejects the string. A host in brackets, "[::1]", is the
+//   address inside them. An empty host means 127.0.0.1, an empty
 //   port 3306; any other port must be decimal digits naming 1 to 65535
 //   (leading zeros allowed).
 // - Everything else, the empty user, password and database included, is

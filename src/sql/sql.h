@@ -8,7 +8,7 @@
 // for the rest of the run. Statements and cursors belong to whoever opened
 // them and are released, most recent first, by their destructors. What the
 // run remembers besides, and why none of it can change a reply, is in the
-// README ("What a run remembers").
+// design notes (doc/design.md, "What a run remembers").
 //
 // Every column is read as text: an integer as its decimal digits, a NULL as a
 // failed read.

@@ -1,7 +1,9 @@
 // The SQLite back end: a database file opened at the first prepare, read
 // inside one deferred transaction so that the whole run sees one snapshot.
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <limits>
 #include <memory>
 #include <new>
@@ -22,6 +24,11 @@ constexpr int kBusyTimeoutMs = 5000;
 std::string Plain_file_name(const std::string& path) {
   if (path.rfind("file:", 0) == 0 || path == ":memory:") return "./" + path;
   return path;
+}
+
+bool Missing(const std::string& file_name) {
+  struct stat status {};
+  return ::stat(file_name.c_str(), &status) != 0 && errno == ENOENT;
 }
 
 // SQLite's own allocator, wrapped so that running out of memory inside SQLite
@@ -203,13 +210,22 @@ class Sqlite_connection final : public Connection {
       return false;
     }
     Configure_library_once();
+    const std::string file_name = Plain_file_name(path_);
+    const bool created = Missing(file_name);
     const int opened =
-        sqlite3_open_v2(Plain_file_name(path_).c_str(), &db_,
+        sqlite3_open_v2(file_name.c_str(), &db_,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
       Report(db_, path_, "open");
       close_backend();
       return false;
+    }
+    // As the wiki server expects, a missing file is created, empty: then the
+    // settings or the working directory are most likely wrong.
+    if (created) {
+      diagnostics::Report({"sqlite", path_, "open", 0,
+                           "the file did not exist and was created empty: check \"name\" and "
+                           "the working directory"});
     }
     // A reader never checkpoints a WAL into the file, not even when it closes
     // last: the file stays byte for byte what the wiki server wrote.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -221,6 +222,63 @@ TEST_F(Diagnostics, MysqlFailuresAreLoggedWithoutThePassword) {
            " step=execute code=1644 message=boom in the view"},
   };
   for (const Cause& cause : causes) Check(cause);
+}
+
+// Settings that are valid but name another database than the wiki meant: the
+// log says why, in lines of their own; standard output stays the same.
+TEST_F(Diagnostics, DeadEndsLeaveAHint) {
+  const std::string missing = work_.path() + "/wikii";
+  const std::string raw = R"({"name":"Main"})";
+  const std::string head = "\\S+ wiki_query pid=\\d+ route=api_w_raw ";
+  struct Dead_end {
+    std::string label;
+    std::string db_set;
+    std::string created;  // the file the run creates, removed before each run
+    std::vector<std::string> lines;
+  };
+  const Dead_end dead_ends[] = {
+      {"a file that did not exist",
+       R"({"type":"sqlite","name":")" + missing + R"("})",
+       missing + ".db",
+       {"backend=sqlite source=\\S+/wikii\\.db step=open code=0 message=the file did not exist "
+        "and was created empty: check \"name\" and the working directory",
+        "backend=sqlite source=\\S+/wikii\\.db step=prepare code=1 message=no such table: data"}},
+      {"a name ending in .db",
+       R"({"type":"sqlite","name":")" + missing + R"(.db"})",
+       missing + ".db.db",
+       {"backend=sqlite source=\\S+/wikii\\.db\\.db step=settings code=0 message=hint: \"name\" "
+        "ends in \"\\.db\", and \"\\.db\" is added to it: the file is \\S+/wikii\\.db\\.db; "
+        "\"name\":\"\\S+/wikii\" opens \\S+/wikii\\.db",
+        "backend=sqlite source=\\S+/wikii\\.db\\.db step=open code=0 message=the file did not "
+        "exist.*",
+        "backend=sqlite source=\\S+/wikii\\.db\\.db step=prepare code=1 message=no such table: "
+        "data"}},
+      {"sqlite in capitals",
+       R"({"type":"SQLite","name":"wiki","mysql_host":"127.0.0.1","mysql_port":")" +
+           std::to_string(Closed_port()) + R"("})",
+       "",
+       {"backend=mysql source=- step=settings code=0 message=hint: \"type\" is \"SQLite\", and "
+        "only \"sqlite\" in lower case selects SQLite: these settings name a MySQL server",
+        "backend=mysql source=127\\.0\\.0\\.1:\\d+/wiki step=connect code=200[23] .*"}},
+  };
+  for (const Dead_end& dead_end : dead_ends) {
+    SCOPED_TRACE(dead_end.label);
+    const std::vector<std::string> args{"api_w_raw", dead_end.db_set, raw};
+    const std::string log = work_.path() + "/" + std::to_string(++runs_) + ".log";
+    std::remove(dead_end.created.c_str());
+    const Program_run unlogged = Run_wiki_query(args, work_.path());
+    std::remove(dead_end.created.c_str());
+    const Program_run logged = Run_wiki_query(args, work_.path(), {"WIKI_QUERY_LOG=" + log});
+    EXPECT_EQ(logged.out, unlogged.out);
+    EXPECT_EQ(logged.status, 0);
+    if (!dead_end.created.empty()) {
+      EXPECT_EQ(File_content(dead_end.created), "");
+    }
+    std::string expected;
+    for (const std::string& line : dead_end.lines) expected += head + line + "\n";
+    const std::string written = File_content(log);
+    EXPECT_TRUE(std::regex_match(written, std::regex(expected))) << written;
+  }
 }
 
 TEST_F(Diagnostics, LineTimeIsTheCurrentUtcTime) {

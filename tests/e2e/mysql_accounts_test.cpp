@@ -150,6 +150,25 @@ std::string Account_name(const testing::TestParamInfo<Account>& account) {
 
 INSTANTIATE_TEST_SUITE_P(Accounts, Mysql_account, testing::ValuesIn(kAccounts), Account_name);
 
+// The bracketed form of an IPv6 address, as in "[::1]", reaches the server at
+// that address (the test server listens on ::1 where the host has it).
+TEST(Mysql_host, BracketedIpv6AddressReachesTheServer) {
+  if (Environment("WIKI_TEST_MYSQL_IPV6") != "1") GTEST_SKIP() << "the test server is not on ::1";
+  const std::optional<Mysql_test_server> server = Find_account(kAccounts[0]);
+  if (!server) return Missing_servers("the test server");
+  const std::unique_ptr<Wiki_db> wiki = Make_account_wiki(kAccounts[0], *server);
+  std::string db_set = wiki->db_set_json();
+  const std::string host_member = R"("mysql_host":")" + server->host + R"(")";
+  const std::size_t member = db_set.find(host_member);
+  ASSERT_NE(member, std::string::npos) << db_set;
+  db_set.replace(member, host_member.size(), R"("mysql_host":"[::1]")");
+  Scratch_dir work;
+  const Program_run run =
+      Run_wiki_query({"api_w_raw", db_set, R"({"name":"Main","rev":"1"})"}, work.path());
+  EXPECT_EQ(run.out, R"({"data":"first","title":"Main"})");
+  EXPECT_EQ(run.status, 0);
+}
+
 // Whether the ELF executable at `path` names no program interpreter (the
 // dynamic loader), as a static one does. The sanitizer build is dynamic.
 bool Is_static_executable(const std::string& path) {

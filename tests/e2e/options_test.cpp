@@ -19,6 +19,9 @@ std::vector<std::string> Lines_of(const std::string& text) {
 
 TEST(Options, HelpWritesTheUsageAndEveryRoute) {
   const Program_run run = Run_wiki_query({"--help"});
+  const Program_run short_form = Run_wiki_query({"-h"});
+  EXPECT_EQ(short_form.out, run.out);
+  EXPECT_EQ(short_form.status, 0);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.out.rfind("usage: wiki_query ROUTE [ARGUMENT...]\n", 0), 0u) << run.out;
@@ -52,8 +55,8 @@ TEST(Options, VersionNamesTheProgramAndEachLibraryBuiltIn) {
 
 // The wiki's server passes names it does not know and expects silence.
 TEST(Options, OtherSpellingsWriteNothing) {
-  for (const char* name : {"-h", "-help", "help", "--HELP", "--help ", "-v", "-V", "--versions",
-                           "version", "--", "-"}) {
+  for (const char* name :
+       {"-help", "help", "--HELP", "--help ", "-v", "-V", "--versions", "version", "--", "-"}) {
     const Program_run run = Run_wiki_query({name});
     EXPECT_EQ(run.out, "") << name;
     EXPECT_EQ(run.err, "") << name;

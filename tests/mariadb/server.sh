@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Throwaway MariaDB servers for the tests, on 127.0.0.1 only, with their data
-# under /tmp:
+# Throwaway MariaDB servers for the tests, on 127.0.0.1 (main also on ::1
+# where the host has it), with their data under /tmp:
 #   main    offers TLS (a throwaway CA and server certificate made here), with
 #           a test user by mysql_native_password, one by ed25519 and one
 #           declared REQUIRE SSL;
@@ -169,7 +169,14 @@ start() {
 
   local tls=(--ssl-ca="$tls_dir/ca.pem" --ssl-cert="$tls_dir/server-cert.pem"
              --ssl-key="$tls_dir/server-key.pem")
-  start_server main "$main_port" "${tls[@]}" --innodb-buffer-pool-size=64M --max-connections=500
+  # ::1 too, for the bracketed IPv6 host, where the loopback device has it.
+  local main_bind=127.0.0.1 ipv6=0
+  if grep -qs '^0\{31\}1 .* lo$' /proc/net/if_inet6; then
+    main_bind=127.0.0.1,::1
+    ipv6=1
+  fi
+  start_server main "$main_port" "${tls[@]}" --bind-address="$main_bind" \
+    --innodb-buffer-pool-size=64M --max-connections=500
   start_server secure "$secure_port" "${tls[@]}" --require-secure-transport=ON \
     --innodb-buffer-pool-size=16M --max-connections=100
   start_server plain "$plain_port" --skip-ssl --innodb-buffer-pool-size=16M --max-connections=100
@@ -200,6 +207,7 @@ export WIKI_TEST_MYSQL_TLS_PASSWORD='$tls_password'
 export WIKI_TEST_MYSQL_SECURE_PORT=$secure_port
 export WIKI_TEST_MYSQL_PLAIN_PORT=$plain_port
 export WIKI_TEST_MYSQL_TLS_DIR=$tls_dir
+export WIKI_TEST_MYSQL_IPV6=$ipv6
 ENV
   echo "test MariaDB servers on 127.0.0.1: main (TLS) $main_port," \
     "secure (TLS required) $secure_port, plain (no TLS) $plain_port"

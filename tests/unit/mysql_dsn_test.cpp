@@ -22,6 +22,11 @@ TEST(Mysql_dsn, AcceptedStringsSplitIntoTheirParts) {
       // The password may hold the string's own separators, except "@tcp(".
       {"u:p:q@x/y)z(@tcp(h:1)/d", {"u", "p:q@x/y)z(", "h", 1, "d"}},
       {"u:p@tcp(::1:3306)/d", {"u", "p", "::1", 3306, "d"}},
+      // The bracketed IPv6 form gives the address inside the brackets.
+      {"u:p@tcp([::1]:3306)/d", {"u", "p", "::1", 3306, "d"}},
+      {"u:p@tcp([fe80::1%eth0]:)/d", {"u", "p", "fe80::1%eth0", 3306, "d"}},
+      {"u:p@tcp([]:1)/d", {"u", "p", "[]", 1, "d"}},
+      {"u:p@tcp([::1:1)/d", {"u", "p", "[::1", 1, "d"}},
       {"u:p@tcp(h:065535)/d", {"u", "p", "h", 65535, "d"}},
       {"u:p@tcp( h :3306)/d b-ü.:@", {"u", "p", " h ", 3306, "d b-ü.:@"}},
   };

@@ -4,6 +4,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/output.h"
+#include "route/tool/settings_hints.h"
 #include "sql/mysql_dsn.h"
 
 namespace {
@@ -107,6 +108,17 @@ const Resolved_settings& Resolved_for(const Source_settings<std::string_view>& s
   return *last;
 }
 
+// The same lookup answers differently once its text is rewritten for MySQL.
+// Appended, not concatenated from temporaries, which GCC 12 wrongly warns
+// about (-Wrestrict).
+std::string Dialect_key(bool mysql_dialect, std::string_view key) {
+  std::string marked;
+  marked.reserve(key.size() + 1);
+  marked += mysql_dialect ? 'm' : 's';
+  marked += key;
+  return marked;
+}
+
 Db_handle Handle_on(const sql::Data_source& source, std::string_view type) {
   return Db_handle(sql::Handle::Open(source), !Is_sqlite(type), Is_mysql_dialect(type));
 }
@@ -130,11 +142,11 @@ std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
 }
 
 std::optional<std::vector<std::string>> Db_handle::recall(std::string_view key) const {
-  return handle_.recall(std::string(mysql_dialect_ ? "m" : "s") + std::string(key));
+  return handle_.recall(Dialect_key(mysql_dialect_, key));
 }
 
 void Db_handle::remember(std::string_view key, std::vector<std::string> answer) {
-  handle_.remember(std::string(mysql_dialect_ ? "m" : "s") + std::string(key), std::move(answer));
+  handle_.remember(Dialect_key(mysql_dialect_, key), std::move(answer));
 }
 
 std::string Db_handle::like_pattern(std::string_view pattern) const {
@@ -143,6 +155,7 @@ std::string Db_handle::like_pattern(std::string_view pattern) const {
 }
 
 std::optional<Db_handle> DB_connect(const Text_map& db_set) {
+  Hint_at_settings(db_set);
   const std::string& type = db_set.get("type");
   const Resolved_settings& resolved = Resolved_for(Settings_of(db_set, Is_sqlite(type)));
   if (!resolved.source) {
