@@ -957,7 +957,7 @@ static int parse_connection_string(MYSQL *mysql, const char *unused __attribute_
   return 0;
 
 error:
-  my_set_error(mysql, CR_CONNSTR_PARSE_ERROR, SQLSTATE_UNKNOWN, 0, pos - conn_save);
+  my_set_error(mysql, CR_CONNSTR_PARSE_ERROR, SQLSTATE_UNKNOWN, "Parse error in connection string (offset %d)", (int)(pos - conn_save));
   free(conn_save);
   return 1;
 }
@@ -1492,7 +1492,7 @@ mysql_real_connect(MYSQL *mysql, const char *host, const char *user,
   if ((client_flag & CLIENT_ALLOWED_FLAGS) != client_flag)
   {
     my_set_error(mysql, CR_INVALID_CLIENT_FLAG, SQLSTATE_UNKNOWN,
-                 ER(CR_INVALID_CLIENT_FLAG),
+                 "Invalid client flags (%lu) specified. Supported flags: %lu",
                  client_flag, CLIENT_ALLOWED_FLAGS);
     return NULL;
   }
@@ -1728,7 +1728,7 @@ restart:
     cinfo.host= LOCAL_HOST;
     cinfo.unix_socket= (unix_socket) ? unix_socket : mysql_unix_port;
     cinfo.type= PVIO_TYPE_UNIXSOCKET;
-    sprintf(host_info=buff,ER(CR_LOCALHOST_CONNECTION),cinfo.host);
+    strcpy(host_info=buff,"Localhost via UNIX socket");
   }
   else
 #endif
@@ -1737,14 +1737,14 @@ restart:
   {
     cinfo.host= mysql->options.shared_memory_base_name;
     cinfo.type= PVIO_TYPE_SHAREDMEM;
-    sprintf(host_info=buff,ER(CR_SHARED_MEMORY_CONNECTION), cinfo.host ? cinfo.host : SHM_DEFAULT_NAME);
+    sprintf(host_info=buff,"Shared memory: %-.64s", cinfo.host ? cinfo.host : SHM_DEFAULT_NAME);
   }
    /* named pipe */
   else if (mysql->options.protocol == MYSQL_PROTOCOL_PIPE ||
 	  (host && strcmp(host,LOCAL_HOST_NAMEDPIPE) == 0))
   {
     cinfo.type= PVIO_TYPE_NAMEDPIPE;
-    sprintf(host_info=buff,ER(CR_NAMEDPIPE_CONNECTION),cinfo.host);
+    sprintf(host_info=buff,"%-.64s via named pipe",cinfo.host);
   }
   else
 #endif
@@ -1757,7 +1757,7 @@ restart:
     cinfo.host= host;
     cinfo.port= port;
     cinfo.type= PVIO_TYPE_SOCKET;
-    sprintf(host_info=buff,ER(CR_TCP_CONNECTION), cinfo.host);
+    sprintf(host_info=buff,"%-.64s via TCP/IP", cinfo.host);
   }
   /* Initialize and load pvio plugin */
   if (!(pvio= ma_pvio_init(&cinfo)))
@@ -1809,7 +1809,7 @@ restart:
   if (ma_pvio_wait_io_or_timeout(net->pvio, FALSE, 0) < 1)
   {
     my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                 ER(CR_SERVER_LOST_EXTENDED),
+                 "Lost connection to server at '%s', system error: %d",
                  "handshake: waiting for initial communication packet",
                  errno);
     goto error;
@@ -1821,7 +1821,7 @@ restart:
     unsigned int code= mysql->net.last_errno;
     if (code == CR_SERVER_LOST)
       my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                 ER(CR_SERVER_LOST_EXTENDED),
+                 "Lost connection to server at '%s', system error: %d",
                  "handshake: reading initial communication packet",
                  errno);
     else if (IS_MYSQL_ERROR(code) || IS_MARIADB_ERROR(code))
@@ -1849,7 +1849,7 @@ restart:
   if (mysql->protocol_version <  PROTOCOL_VERSION)
   {
     net->last_errno= CR_VERSION_ERROR;
-    sprintf(net->last_error, ER(CR_VERSION_ERROR), mysql->protocol_version,
+    sprintf(net->last_error, "Protocol mismatch. Server Version = %d Client Version = %d", mysql->protocol_version,
 	    PROTOCOL_VERSION);
     goto error;
   }
@@ -1959,7 +1959,7 @@ restart:
   if (!mysql->charset)
   {
     net->last_errno=CR_CANT_READ_CHARSET;
-    sprintf(net->last_error,ER(net->last_errno),
+    sprintf(net->last_error,"Can't initialize character set %-.64s (path: %-.64s)",
       mysql->options.charset_name ? mysql->options.charset_name : 
                                     MARIADB_DEFAULT_CHARSET,
       "compiled_in");
@@ -1981,7 +1981,7 @@ restart:
       int alg= (mysql->client_flag & CLIENT_ZSTD_COMPRESSION) ? 
                COMPRESSION_ZSTD : COMPRESSION_ZLIB;
       compression_plugin(net)= NULL;
-      my_set_error(mysql, CR_ERR_LOAD_PLUGIN, SQLSTATE_UNKNOWN, NULL,
+      my_set_error(mysql, CR_ERR_LOAD_PLUGIN, SQLSTATE_UNKNOWN, "Error while loading plugin '%s'",
                    _mariadb_compression_algorithm_str(alg));
       goto error;
     }
@@ -1995,7 +1995,7 @@ restart:
     if (mysql_select_db(mysql, db))
     {
       my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                          ER(CR_SERVER_LOST_EXTENDED),
+                          "Lost connection to server at '%s', system error: %d",
                           "Setting intital database",
                           errno);
       goto error;
@@ -2142,7 +2142,7 @@ my_bool STDCALL mariadb_reconnect(MYSQL *mysql)
     memset(&tmp_mysql.options, 0, sizeof(struct st_mysql_options));
     my_set_error(mysql, tmp_mysql.net.last_errno,
                         tmp_mysql.net.sqlstate,
-                        tmp_mysql.net.last_error);
+                        "%s", tmp_mysql.net.last_error);
     mysql_close(&tmp_mysql);
     return(1);
   }
@@ -2191,7 +2191,7 @@ void ma_invalidate_stmts(MYSQL *mysql, const char *function_name)
     {
       MYSQL_STMT *stmt= (MYSQL_STMT *)li_stmt->data;
       stmt->mysql= NULL;
-      stmt_set_error(stmt, CR_STMT_CLOSED, SQLSTATE_UNKNOWN, 0, function_name);
+      stmt_set_error(stmt, CR_STMT_CLOSED, SQLSTATE_UNKNOWN, "Server closed statement due to a prior %s function call", function_name);
     }
     mysql->stmts= NULL;
   }
@@ -2389,24 +2389,23 @@ void my_set_error(MYSQL *mysql,
 {
   va_list ap;
 
-  const char *errmsg= format;
-
   mysql->net.last_errno= error_nr;
   ma_strmake(mysql->net.sqlstate, sqlstate, SQLSTATE_LENGTH);
 
+  /* local patch: without a format the table's message is copied as it is,
+     never used as a format (callers with arguments give a literal format) */
   if (!format)
   {
     if (IS_MYSQL_ERROR(error_nr) || IS_MARIADB_ERROR(error_nr))
-      errmsg= ER(error_nr);
-    else {
+      ma_strmake(mysql->net.last_error, ER(error_nr), MYSQL_ERRMSG_SIZE - 1);
+    else
       snprintf(mysql->net.last_error, MYSQL_ERRMSG_SIZE - 1,
                ER_UNKNOWN_ERROR_CODE, error_nr);
-      return;
-    }
+    return;
   }
 
   va_start(ap, format);
-  vsnprintf(mysql->net.last_error, MYSQL_ERRMSG_SIZE - 1, errmsg, ap);
+  vsnprintf(mysql->net.last_error, MYSQL_ERRMSG_SIZE - 1, format, ap);
   va_end(ap);
   return;
 }
@@ -4322,7 +4321,7 @@ int STDCALL mysql_set_character_set(MYSQL *mysql, const char *csname)
 
 error:
   my_set_error(mysql, CR_CANT_READ_CHARSET, SQLSTATE_UNKNOWN,
-               0, csname, "compiled_in");
+               "Can't initialize character set %-.64s (path: %-.64s)", csname, "compiled_in");
   return(mysql->net.last_errno);
 }
 

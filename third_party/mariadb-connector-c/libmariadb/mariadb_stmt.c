@@ -61,7 +61,7 @@
 
 
 #define UPDATE_STMT_ERROR(stmt)\
-stmt_set_error((stmt), (stmt)->mysql->net.last_errno, (stmt)->mysql->net.sqlstate, (stmt)->mysql->net.last_error)
+stmt_set_error((stmt), (stmt)->mysql->net.last_errno, (stmt)->mysql->net.sqlstate, "%s", (stmt)->mysql->net.last_error)
 
 #define STMT_NUM_OFS(type, a, r) (((type *)(a))[r])
 #define MADB_RESET_ERROR     1
@@ -92,33 +92,24 @@ void stmt_set_error(MYSQL_STMT *stmt,
 {
   va_list ap;
 
-  const char *errmsg= format;
-
   stmt->last_errno= error_nr;
   ma_strmake(stmt->sqlstate, sqlstate, SQLSTATE_LENGTH);
 
+  /* local patch: without a format the table's message is copied as it is,
+     never used as a format; a server's text always comes through "%s", as
+     the error number it carries may well be in the client's range */
   if (!format)
   {
     if (IS_MYSQL_ERROR(error_nr) || IS_MARIADB_ERROR(error_nr))
-      errmsg= ER(error_nr);
-    else {
+      ma_strmake(stmt->last_error, ER(error_nr), MYSQL_ERRMSG_SIZE - 1);
+    else
       snprintf(stmt->last_error, MYSQL_ERRMSG_SIZE - 1,
                ER_UNKNOWN_ERROR_CODE, error_nr);
-      return;
-    }
-  }
-
-  /* Fix for CONC-627: If this is a server error message, we don't
-     need to substitute and possible variadic arguments will be
-     ignored */
-  if (!IS_MYSQL_ERROR(error_nr) && !IS_MARIADB_ERROR(error_nr))
-  {
-    strncpy(stmt->last_error, format, MYSQL_ERRMSG_SIZE - 1);
     return;
   }
 
   va_start(ap, format);
-  vsnprintf(stmt->last_error, MYSQL_ERRMSG_SIZE - 1, errmsg, ap);
+  vsnprintf(stmt->last_error, MYSQL_ERRMSG_SIZE - 1, format, ap);
   va_end(ap);
   return;
 }
@@ -314,7 +305,7 @@ int mthd_stmt_read_all_rows(MYSQL_STMT *stmt)
   }
   stmt->result_cursor= 0;
   stmt_set_error(stmt, stmt->mysql->net.last_errno, stmt->mysql->net.sqlstate,
-      stmt->mysql->net.last_error);
+      "%s", stmt->mysql->net.last_error);
   return(1);
 }
 
@@ -946,14 +937,14 @@ unsigned char* ma_stmt_execute_generate_bulk_request(MYSQL_STMT *stmt, size_t *r
   if (!MARIADB_STMT_BULK_SUPPORTED(stmt))
   {
     stmt_set_error(stmt, CR_FUNCTION_NOT_SUPPORTED, "IM001",
-                   CER(CR_FUNCTION_NOT_SUPPORTED), "Bulk operation");
+                   "Server doesn't support function '%s'", "Bulk operation");
     return NULL;
   }
 
   if (!stmt->param_count)
   {
     stmt_set_error(stmt, CR_BULK_WITHOUT_PARAMETERS, "IM001",
-                   CER(CR_BULK_WITHOUT_PARAMETERS));
+                   "Bulk operation without parameters is not supported");
     return NULL;
   }
 
@@ -2000,7 +1991,7 @@ int mthd_stmt_read_execute_response(MYSQL_STMT *stmt)
   if (ret)
   {
     stmt_set_error(stmt, mysql->net.last_errno, mysql->net.sqlstate,
-       mysql->net.last_error);
+       "%s", mysql->net.last_error);
     /* if mariadb_stmt_execute_direct was used, we need to send the number
        of parameters to the specified prebinded value to prevent possible
        memory overrun */
@@ -2495,7 +2486,7 @@ int STDCALL mysql_stmt_next_result(MYSQL_STMT *stmt)
   {
     stmt->state= MYSQL_STMT_FETCH_DONE;
     stmt_set_error(stmt, stmt->mysql->net.last_errno, stmt->mysql->net.sqlstate,
-        stmt->mysql->net.last_error);
+        "%s", stmt->mysql->net.last_error);
     return(1);
   }
 
@@ -2636,8 +2627,9 @@ fail:
   /* CONC-633: If prepare returned an error, we ignore error from execute */
   if (mysql_stmt_errno(stmt))
   {
+    /* local patch: the server's text is an argument, never the format */
     my_set_error(mysql, mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
-                 mysql_stmt_error(stmt));
+                 "%s", mysql_stmt_error(stmt));
     stmt->state= MYSQL_STMT_INITTED;
   }
   return 1;
