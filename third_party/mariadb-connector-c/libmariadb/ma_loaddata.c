@@ -200,7 +200,9 @@ my_bool mysql_handle_local_infile(MYSQL *conn, const char *filename, my_bool can
     mysql_set_local_infile_default(conn);
   }
 
-  if (!(conn->options.client_flag & CLIENT_LOCAL_FILES) ||
+  /* local patch: built without LOAD DATA LOCAL, no server may have a file */
+  if (ENABLED_LOCAL_INFILE == LOCAL_INFILE_MODE_OFF ||
+      !(conn->options.client_flag & CLIENT_LOCAL_FILES) ||
       !can_local_infile)
  {
     my_set_error(conn, CR_UNKNOWN_ERROR, SQLSTATE_UNKNOWN, "Load data local infile forbidden");

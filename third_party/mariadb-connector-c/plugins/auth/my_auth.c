@@ -747,6 +747,12 @@ retry:
       uint len;
       auth_plugin_name= (char*)mysql->net.read_pos + 1;
       len= (uint)strlen(auth_plugin_name); /* safe as ma_net_read always appends \0 */
+      /* local patch: the name's NUL within the packet */
+      if (len + 2 > pkt_length)
+      {
+        my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
+        return 1;
+      }
       mpvio.cached_server_reply.pkt_len= pkt_length - len - 2;
       mpvio.cached_server_reply.pkt= mysql->net.read_pos + len + 2;
     }
