@@ -2986,7 +2986,12 @@ get_info:
       return (-1);
     if (!(mysql->fields= unpack_fields(mysql, fields, &mysql->field_alloc,
                                        (uint) field_count, 1)))
+    {
+      /* local patch: the reply cannot be followed further */
+      end_server(mysql);
+      my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
       return (-1);
+    }
   }
   else
   {

@@ -1860,7 +1860,13 @@ my_bool mthd_stmt_get_result_metadata(MYSQL_STMT *stmt)
     return(1);
   if (!(stmt->fields= unpack_fields(stmt->mysql, result, fields_ma_alloc_root,
           stmt->field_count, 0)))
+  {
+    /* local patch: the reply cannot be followed further */
+    ma_drop_connection(stmt->mysql);
+    my_set_error(stmt->mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
+    stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
     return(1);
+  }
   return(0);
 }
 
