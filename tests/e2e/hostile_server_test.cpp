@@ -136,7 +136,7 @@ TEST_F(Hostile_server, AChangedPacketGivesTheTrueReplyOrNothing) {
 
 // A server asking for a client file (LOAD DATA LOCAL) in answer to the
 // session's first query gets an empty answer, and the file is never opened
-// (nor looked at).
+// (nor looked at). LeakSanitizer cannot run under strace.
 TEST_F(Hostile_server, AServerAskingForAFileGetsNothing) {
   const char* strace = "/usr/bin/strace";
   if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no " << strace;
@@ -145,8 +145,15 @@ TEST_F(Hostile_server, AServerAskingForAFileGetsNothing) {
   const std::string trace = work_.path() + "/trace";
   const Hostile_outcome outcome = Run_against(
       "local_file", {"--upstream", std::to_string(port_), "--file", secret}, [&](unsigned port) {
-        std::vector<std::string> command{
-            strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2,stat,newfstatat"};
+        std::vector<std::string> command{"/usr/bin/env",
+                                         "ASAN_OPTIONS=detect_leaks=0",
+                                         strace,
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         trace,
+                                         "-e",
+                                         "trace=open,openat,openat2,stat,newfstatat"};
         for (const std::string& part : Topic_command(port)) command.push_back(part);
         return command;
       });
