@@ -11,10 +11,13 @@ set(MARIADB_CLIENT_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/mariadb-connector-c)
 set(MARIADB_CLIENT_LIBRARY ${MARIADB_CLIENT_BINARY_DIR}/libmariadb/libmariadbclient.a)
 
 # Sections per function, so that the static link drops what is never called;
+# hardened and with its paths renamed as our code is (cmake/hardening.cmake,
+# cmake/reproducible.cmake);
 # under the sanitizer build the library is instrumented for AddressSanitizer
 # (the checks that catch our buffers misused inside it), not for UBSan.
-set(mariadb_client_c_flags "-ffunction-sections -fdata-sections")
-set(mariadb_client_link_flags "")
+set(mariadb_client_c_flags
+    "-ffunction-sections -fdata-sections ${WIKI_HARDENING_C_FLAGS} ${WIKI_REPRODUCIBLE_C_FLAGS}")
+set(mariadb_client_link_flags "${WIKI_HARDENING_LINK_FLAGS}")
 if(WIKI_SANITIZE)
   string(APPEND mariadb_client_c_flags " -fsanitize=address -fno-omit-frame-pointer")
   set(mariadb_client_link_flags "-fsanitize=address")

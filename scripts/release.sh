@@ -29,7 +29,7 @@ cp "$amd64/wiki-query_${version}_amd64.deb" dist/
 for arch in amd64 arm64; do
   description=$(file "dist/wiki_query-$version-linux-$arch")
   echo "$description"
-  [[ "$description" == *"statically linked"* ]] || { echo "not static"; exit 1; }
+  [[ "$description" == *"static-pie linked"* ]] || { echo "not a static PIE"; exit 1; }
 done
 # The stripped executables still answer as the checked ones did.
 cmp <(scripts/demo_requests.sh --exact "dist/wiki_query-$version-linux-amd64") \

@@ -33,4 +33,4 @@ run_suite build-asan -DWIKI_SANITIZE=ON
 # The 64-bit ARM executable answers as the x86-64 one (about 3 minutes).
 scripts/check_arm64.sh build-arm64 build
 run_suite build
-file build/wiki_query | grep -q 'statically linked' || { echo "build/wiki_query is not static"; exit 1; }
+file build/wiki_query | grep -q 'static-pie linked' || { echo "build/wiki_query is not a static PIE"; exit 1; }
