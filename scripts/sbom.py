@@ -24,9 +24,12 @@ from pathlib import Path
 
 # Packages whose copyright file is prose, not machine-readable: their
 # licence as SPDX names it, checked against licenses/*.copyright.
+# The cross-compilers' copies (for arm64) come from their own source packages.
 PROSE_COPYRIGHT_LICENCES = {
     "glibc": "LGPL-2.1-or-later",
+    "cross-toolchain-base": "LGPL-2.1-or-later",
     "gcc-12": "GPL-3.0-or-later WITH GCC-exception-3.1",
+    "gcc-12-cross": "GPL-3.0-or-later WITH GCC-exception-3.1",
 }
 DEBIAN_TO_SPDX = {
     "public-domain": "LicenseRef-public-domain",
