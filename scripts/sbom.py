@@ -61,16 +61,27 @@ def inputs_from_link_map(link_map, build_dir):
     return archives | objects
 
 
-def owning_package(path):
-    """The Debian package that installed PATH, or None."""
-    for candidate in (path, os.path.realpath(path)):
-        result = subprocess.run(["dpkg", "-S", candidate], capture_output=True, text=True)
-        if result.returncode == 0:
-            owner = result.stdout.splitlines()[0].split(": ", 1)[0]
+def owners(paths):
+    """The Debian package that installed each path, where one did: one dpkg -S for all."""
+    result = subprocess.run(["dpkg", "-S", *paths], capture_output=True, text=True)
+    found = {}
+    for line in result.stdout.splitlines():
+        owner, separator, path = line.partition(": ")
+        if separator and path in paths:
             if ", " in owner:
                 sys.exit(f"{path} belongs to several packages: {owner}")
-            return owner  # with its architecture where several are installed: libssl-dev:amd64
-    return None
+            found[path] = owner  # with its architecture where several are installed: libssl-dev:amd64
+    return found
+
+
+def owning_packages(paths):
+    """Each path's package, looked up as the linker named it, else as its real path."""
+    found = owners(paths)
+    unknown = {os.path.realpath(p): p for p in paths if p not in found}
+    if unknown:
+        for real, owner in owners(list(unknown)).items():
+            found[unknown[real]] = owner
+    return found
 
 
 def debian_licence(package, source):
@@ -120,14 +131,14 @@ def upstream_name(package):
 
 
 def debian_components(inputs, build_dir):
+    # Our code and the vendored libraries are built in the build folder: see VENDORED.
+    system_inputs = sorted(p for p in inputs if not Path(p).resolve().is_relative_to(build_dir))
+    owner_of = owning_packages(system_inputs)
     packages = {}
-    for path in sorted(inputs):
-        if Path(path).resolve().is_relative_to(build_dir):
-            continue  # our code, or a vendored library: see VENDORED
-        package = owning_package(path)
-        if package is None:
+    for path in system_inputs:
+        if path not in owner_of:
             sys.exit(f"{path} went into the executable, but no package installed it")
-        packages.setdefault(package, []).append(path)
+        packages.setdefault(owner_of[path], []).append(path)
     components = []
     for package, paths in sorted(packages.items()):
         fields = run("dpkg-query", "-W", "-f=${Version}\t${source:Package}\t${source:Version}\t${Architecture}",
