@@ -10,13 +10,15 @@ set(MARIADB_CLIENT_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/third_party/mariadb-co
 set(MARIADB_CLIENT_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/mariadb-connector-c)
 set(MARIADB_CLIENT_LIBRARY ${MARIADB_CLIENT_BINARY_DIR}/libmariadb/libmariadbclient.a)
 
-# Sections per function, so that the static link drops what is never called.
-# Format checks: no printf-family call may take a format that is not a
-# literal (a server's text must go through "%s"). Under the sanitizer build
-# the library is instrumented for AddressSanitizer and UBSan like our code.
+# Sections per function, so that the static link drops what is never called;
+# hardened and with its paths renamed as our code is (cmake/hardening.cmake,
+# cmake/reproducible.cmake). Format checks: no printf-family call may take a
+# format that is not a literal (a server's text must go through "%s"). Under
+# the sanitizer build the library is instrumented for AddressSanitizer and
+# UBSan like our code.
 set(mariadb_client_c_flags
-    "-ffunction-sections -fdata-sections -Wformat -Wformat-security -Wformat-nonliteral -Werror=format-security")
-set(mariadb_client_link_flags "")
+    "-ffunction-sections -fdata-sections -Wformat -Wformat-security -Wformat-nonliteral -Werror=format-security ${WIKI_HARDENING_C_FLAGS} ${WIKI_REPRODUCIBLE_C_FLAGS}")
+set(mariadb_client_link_flags "${WIKI_HARDENING_LINK_FLAGS}")
 if(WIKI_SANITIZE)
   string(APPEND mariadb_client_c_flags " -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
   set(mariadb_client_link_flags "-fsanitize=address,undefined")

@@ -30,6 +30,8 @@ set(WIKI_PACKAGE_MAINTAINER "wiki_query maintainers <wiki-query@example.org>" CA
 configure_file(packaging/changelog.in ${CMAKE_CURRENT_BINARY_DIR}/packaging/changelog @ONLY)
 
 set(CPACK_GENERATOR DEB)
+# Our code is MIT; packaging/copyright also names each built-in library's licence.
+set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_NAME wiki-query)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT ${WIKI_PACKAGE_MAINTAINER})
@@ -74,5 +76,8 @@ if(WIKI_TESTS)
     add_test(NAME package_answers_demo
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_package.sh ${CMAKE_BINARY_DIR})
     set_tests_properties(package_answers_demo PROPERTIES TIMEOUT 300)
+    # The bill of materials, made from this build, names what --version does.
+    add_test(NAME bill_of_materials_matches_version
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_sbom.py --from-build ${CMAKE_BINARY_DIR})
   endif()
 endif()

@@ -27,8 +27,8 @@ configure_and_build "$amd64_build"
 description=$(file -b "$arm64_build/wiki_query")
 echo "$description"
 case "$description" in
-  *"ARM aarch64"*"statically linked"*) ;;
-  *) echo "$arm64_build/wiki_query is not a static aarch64 executable"; exit 1 ;;
+  *"ARM aarch64"*"static-pie linked"*) ;;
+  *) echo "$arm64_build/wiki_query is not a static PIE for aarch64"; exit 1 ;;
 esac
 
 qemu=qemu-aarch64-static

@@ -1,15 +1,27 @@
 #!/usr/bin/env bash
 # Builds the release files into dist/:
-#   wiki_query-VERSION-linux-amd64   static x86-64 executable, stripped
-#   wiki_query-VERSION-linux-arm64   static 64-bit ARM executable, stripped
-#   wiki-query_VERSION_amd64.deb     the Debian package
+#   wiki_query-VERSION-linux-amd64             static x86-64 executable, stripped
+#   wiki_query-VERSION-linux-arm64             static 64-bit ARM executable, stripped
+#   wiki_query-VERSION-linux-ARCH.spdx.json    what each executable carries (SPDX 2.3)
+#   wiki-query_VERSION_amd64.deb               the Debian package
 #   SHA256SUMS
 # from fresh release builds (build-release-amd64, build-release-arm64), after
 # checking the package (lintian, its answers) and the arm64 executable (its
 # answers under qemu-user).
+#
+# The same commit gives the same bytes, wherever and whenever it is built:
+# dates come from SOURCE_DATE_EPOCH (default: the last commit's time), paths
+# are renamed at compile time (cmake/reproducible.cmake).
+# scripts/check_reproducible.sh builds twice and compares.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh release
+
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+    { echo "no git history here: set SOURCE_DATE_EPOCH to the commit's time" >&2; exit 2; }
+fi
+export SOURCE_DATE_EPOCH
 
 amd64=build-release-amd64
 arm64=build-release-arm64
@@ -17,6 +29,7 @@ rm -rf "$amd64" "$arm64"
 cmake -S . -B "$amd64" -DCMAKE_BUILD_TYPE=Release -DWIKI_TESTS=OFF >/dev/null
 scripts/check_arm64.sh "$arm64" "$amd64"
 scripts/check_package.sh "$amd64"
+scripts/check_hardening.sh "$amd64"
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$amd64/CMakeCache.txt")
 rm -rf dist
@@ -24,13 +37,28 @@ mkdir dist
 strip -o "dist/wiki_query-$version-linux-amd64" "$amd64/wiki_query"
 aarch64-linux-gnu-strip -o "dist/wiki_query-$version-linux-arm64" "$arm64/wiki_query"
 cp "$amd64/wiki-query_${version}_amd64.deb" dist/
-(cd dist && sha256sum -- * >SHA256SUMS)
+chmod 0755 dist/wiki_query-*
+chmod 0644 dist/*.deb
 
 for arch in amd64 arm64; do
-  description=$(file "dist/wiki_query-$version-linux-$arch")
+  executable="dist/wiki_query-$version-linux-$arch"
+  description=$(file "$executable")
   echo "$description"
-  [[ "$description" == *"statically linked"* ]] || { echo "not static"; exit 1; }
+  [[ "$description" == *"static-pie linked"* ]] || { echo "not a static PIE"; exit 1; }
+  # Neither folder of this build may show in what is shipped.
+  if grep -aqF -e "$PWD" -e "$(pwd -P)" "$executable"; then
+    echo "$executable names a build folder"
+    exit 1
+  fi
+  build=$amd64 emulator=""
+  [ "$arch" = arm64 ] && build=$arm64 emulator=qemu-aarch64-static
+  WIKI_EMULATOR=$emulator scripts/sbom.py "$executable" "$build/wiki_query.map" . "$build" \
+    "$executable.spdx.json"
+  WIKI_EMULATOR=$emulator scripts/check_sbom.py "$executable" "$executable.spdx.json"
 done
+chmod 0644 dist/*.spdx.json
+(cd dist && LC_ALL=C sha256sum -- * >SHA256SUMS)
+
 # The stripped executables still answer as the checked ones did.
 cmp <(scripts/demo_requests.sh --exact "dist/wiki_query-$version-linux-amd64") \
   <(scripts/demo_requests.sh --exact "$amd64/wiki_query")

@@ -62,7 +62,7 @@ start_test_servers() {
 }
 
 static_executable() {
-  file build/wiki_query | grep -q 'statically linked' || { echo "build/wiki_query is not static"; exit 1; }
+  file build/wiki_query | grep -q 'static-pie linked' || { echo "build/wiki_query is not a static PIE"; exit 1; }
 }
 
 # The sanitizers find faults at -O1 as well as at -O3, and the build takes far
