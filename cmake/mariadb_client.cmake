@@ -10,14 +10,16 @@ set(MARIADB_CLIENT_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/third_party/mariadb-co
 set(MARIADB_CLIENT_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/mariadb-connector-c)
 set(MARIADB_CLIENT_LIBRARY ${MARIADB_CLIENT_BINARY_DIR}/libmariadb/libmariadbclient.a)
 
-# Sections per function, so that the static link drops what is never called;
-# under the sanitizer build the library is instrumented for AddressSanitizer
-# (the checks that catch our buffers misused inside it), not for UBSan.
-set(mariadb_client_c_flags "-ffunction-sections -fdata-sections")
+# Sections per function, so that the static link drops what is never called.
+# Format checks: no printf-family call may take a format that is not a
+# literal (a server's text must go through "%s"). Under the sanitizer build
+# the library is instrumented for AddressSanitizer and UBSan like our code.
+set(mariadb_client_c_flags
+    "-ffunction-sections -fdata-sections -Wformat -Wformat-security -Wformat-nonliteral -Werror=format-security")
 set(mariadb_client_link_flags "")
 if(WIKI_SANITIZE)
-  string(APPEND mariadb_client_c_flags " -fsanitize=address -fno-omit-frame-pointer")
-  set(mariadb_client_link_flags "-fsanitize=address")
+  string(APPEND mariadb_client_c_flags " -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
+  set(mariadb_client_link_flags "-fsanitize=address,undefined")
 endif()
 # A build that instruments the library its own way (the fuzz build) adds its
 # flags here, and any further options of the library's build.
@@ -48,6 +50,8 @@ ExternalProject_Add(mariadb_connector_c
     -DWITH_SSL=OPENSSL
     -DWITH_EXTERNAL_ZLIB=ON
     -DDEFAULT_CHARSET=utf8mb4
+    # No server may ask for a client file (LOAD DATA LOCAL), whatever the query.
+    -DENABLED_LOCAL_INFILE=OFF
     # Login methods: all built in, none loadable.
     -DCLIENT_PLUGIN_MYSQL_NATIVE_PASSWORD=STATIC
     -DCLIENT_PLUGIN_CACHING_SHA2_PASSWORD=STATIC

@@ -18,7 +18,6 @@ constexpr int kNotOpened = -2;
 constexpr int kUnavailable = -1;
 
 // Set once by Start; read by Report, possibly inside a signal handler.
-const char* log_target = nullptr;  // points into the environment
 int log_fd = kNotOpened;
 std::array<char, kRouteBytes> route_name{};
 std::size_t route_length = 0;
@@ -132,24 +131,22 @@ bool First_report(const Failure& failure) {
   return true;
 }
 
-// Opened at the first failure, so that a run without one creates no file.
-// A log that cannot be opened is given up quietly: the request goes on.
-int Log_fd() {
-  if (log_fd != kNotOpened) return log_fd;
-  if (std::string_view(log_target) == "stderr") {
-    log_fd = STDERR_FILENO;
-  } else {
-    const int fd = ::open(log_target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY, 0640);
-    log_fd = fd >= 0 ? fd : kUnavailable;
-  }
-  return log_fd;
+// Opened once, by Start, before any signal handler is armed: Report (which a
+// handler may call) only writes. O_NONBLOCK keeps a FIFO without a reader
+// from holding the request: that open fails (ENXIO), and a full pipe drops
+// the line. A log that cannot be opened is given up quietly.
+int Open_log(const char* target) {
+  if (target == nullptr) return kUnavailable;
+  if (std::string_view(target) == "stderr") return STDERR_FILENO;
+  const int fd = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+  return fd >= 0 ? fd : kUnavailable;
 }
 
 }  // namespace
 
 void Start(std::string_view route) {
   const char* target = std::getenv("WIKI_QUERY_LOG");
-  log_target = target != nullptr && target[0] != '\0' ? target : nullptr;
+  if (log_fd == kNotOpened) log_fd = Open_log(target != nullptr && target[0] != '\0' ? target : nullptr);
   route_length = 0;
   for (const char c : route) {
     if (route_length == route_name.size()) break;
@@ -158,9 +155,8 @@ void Start(std::string_view route) {
 }
 
 void Report(const Failure& failure) noexcept {
-  if (log_target == nullptr || !First_report(failure)) return;
-  const int fd = Log_fd();
-  if (fd < 0) return;
+  const int fd = log_fd;
+  if (fd < 0 || !First_report(failure)) return;
 
   Line line;
   Append_utc_time(line);

@@ -13,8 +13,9 @@
 
 namespace diagnostics {
 
-// Reads WIKI_QUERY_LOG and keeps the route's name for the lines to come.
-// Until it is called, Report writes nothing.
+// Reads WIKI_QUERY_LOG, opens the log (once per run: later calls keep it) and
+// keeps the route's name for the lines to come. Until it is called, Report
+// writes nothing. Call it before arming any handler that reports.
 void Start(std::string_view route);
 
 struct Failure {

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -242,6 +244,21 @@ TEST_F(Diagnostics, AnUnwritableLogIsIgnored) {
   const Program_run run =
       Run_wiki_query({"api_w_random", R"({"type":"sqlite","name":"no/such/dir/wiki"})"},
                      work_.path(), {"WIKI_QUERY_LOG=" + work_.path() + "/no/such/dir/log"});
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(run.status, 0);
+}
+
+// A FIFO that nobody reads would block a plain open() for ever: it is skipped
+// like any log that cannot be opened.
+TEST_F(Diagnostics, AFifoWithoutReaderIsSkipped) {
+  const std::string fifo = work_.path() + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto start = std::chrono::steady_clock::now();
+  const Program_run run =
+      Run_wiki_query({"api_w_random", R"({"type":"sqlite","name":"no/such/dir/wiki"})"},
+                     work_.path(), {"WIKI_QUERY_LOG=" + fifo});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
   EXPECT_EQ(run.status, 0);

@@ -224,7 +224,7 @@ end:
   if (rc)
   {
     my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                         ER(CR_SSL_CONNECTION_ERROR), 
+                         "TLS/SSL error: %s", 
                          "Fingerprint verification of server certificate failed");
   }
   return rc;

@@ -1,0 +1,381 @@
+#!/usr/bin/python3
+"""A server that lies, for the tests: it relays a real session with the test
+MariaDB and changes one server packet on purpose, or plays a broken greeting
+or TLS start on its own.
+
+Listens on 127.0.0.1 at a free port, printed as "port N" on the first line of
+standard output. Each connection it serves ends with one line, a JSON object
+of strings:
+  altered   "1" once the change was made in this connection
+  answer    what the client sent back to a file request, hex ("none": nothing)
+  closed    "1" when the client closed the connection
+
+Relay modes (--upstream PORT, a server without TLS; replies are parsed so that
+the change lands where it is meant to and sequence numbers stay in order):
+  prepare_error_format  the first prepare is answered with an ERR whose text
+                        is a format string
+  prepare_extra_eof, prepare_extra_ok, prepare_extra_err
+                        an extra EOF, OK or ERR packet right after the first
+                        prepare's OK
+  prepare_damaged_param the first parameter definition cut to three bytes
+  result_ok_injected    an OK packet after the first row of the first binary
+                        result set
+  text_result_malformed the session's first reply replaced by a text result
+                        set claiming 2^32-1 columns with one definition
+  local_file            the session's first query answered with a request for
+                        the file --file (LOAD DATA LOCAL)
+Own modes:
+  greeting_progress     an ERR with code 65535 (a progress report) in place
+                        of the greeting
+  tls_garbage           offers TLS, then answers the client's hello with noise
+  tls_close             offers TLS, then closes in the middle of its hello
+  tls_big_certificate   offers TLS with a certificate of 1 MB
+"""
+
+import argparse
+import datetime
+import json
+import os
+import socket
+import ssl
+import struct
+import sys
+import tempfile
+import threading
+
+CLIENT_PROTOCOL_41 = 0x200
+CLIENT_SSL = 0x800
+CLIENT_SECURE_CONNECTION = 0x8000
+CLIENT_PLUGIN_AUTH = 0x80000
+CLIENT_DEPRECATE_EOF = 0x1000000
+SERVER_MORE_RESULTS_EXIST = 0x8
+COM_QUERY = 0x03
+COM_STMT_PREPARE = 0x16
+COM_STMT_EXECUTE = 0x17
+
+RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
+               "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
+               "text_result_malformed", "local_file")
+OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
+WAIT_SECONDS = 15
+# Quit, a statement's long data and its close have no reply.
+NO_REPLY = (0x01, 0x18, 0x19)
+
+EOF_PACKET = b"\xfe\x00\x00\x02\x00"
+OK_PACKET = b"\x00\x00\x00\x02\x00\x00\x00"
+FORMAT_TEXT = b"%s%s%s%s%s%s%s%s%n"
+
+
+class Closed(Exception):
+    """The other side closed the connection."""
+
+
+def error_packet(code, message):
+    return b"\xff" + struct.pack("<H", code) + b"#42000" + message
+
+
+def length_encoded(data, position):
+    first = data[position]
+    if first < 0xFB:
+        return first, position + 1
+    size = {0xFC: 2, 0xFD: 3, 0xFE: 8}.get(first, 0)
+    return int.from_bytes(data[position + 1:position + 1 + size], "little"), position + 1 + size
+
+
+class Packets:
+    """MySQL packets over one socket."""
+
+    def __init__(self, sock):
+        self.sock = sock
+        self.buffer = bytearray()
+
+    def _receive(self, count):
+        while len(self.buffer) < count:
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                raise Closed()
+            self.buffer += chunk
+        data = bytes(self.buffer[:count])
+        del self.buffer[:count]
+        return data
+
+    def read(self):
+        """(sequence number, payload)"""
+        header = self._receive(4)
+        length = header[0] | header[1] << 8 | header[2] << 16
+        return header[3], self._receive(length)
+
+    def write(self, sequence, payload):
+        self.sock.sendall(struct.pack("<I", len(payload))[:3] + bytes([sequence & 0xFF]) + payload)
+
+
+def is_eof(payload):
+    return payload[:1] == b"\xfe" and len(payload) < 9
+
+
+def status_of(payload):
+    """The status flags of an EOF or OK packet."""
+    if payload[:1] == b"\xfe" and len(payload) >= 5 and len(payload) < 9:
+        return struct.unpack_from("<H", payload, 3)[0]
+    position = 1
+    _, position = length_encoded(payload, position)
+    _, position = length_encoded(payload, position)
+    return struct.unpack_from("<H", payload, position)[0] if position + 2 <= len(payload) else 0
+
+
+class Relay:
+    """One client's session with the real server, with one change made."""
+
+    def __init__(self, client, server, mode, file_name):
+        self.client = Packets(client)
+        self.server = Packets(server)
+        self.mode = mode
+        self.file_name = file_name
+        self.deprecate_eof = False
+        self.report = {"altered": "", "answer": "none", "closed": ""}
+        self.commands = []  # client commands whose replies are still due
+        self.lock = threading.Lock()
+
+    def run(self):
+        self.login()
+        upward = threading.Thread(target=self.client_to_server, daemon=True)
+        upward.start()
+        try:
+            while True:
+                with self.lock:
+                    command = self.commands.pop(0) if self.commands else None
+                if command is None:
+                    # Nothing is due: the client's next command comes first.
+                    if not upward.is_alive():
+                        return
+                    upward.join(0.01)
+                    continue
+                self.relay_reply(command)
+        except Closed:
+            return
+
+    def login(self):
+        """Passes the handshake through until the server's OK or ERR."""
+        sequence, greeting = self.server.read()
+        self.client.write(sequence, greeting)
+        while True:
+            sequence, payload = self.client.read()
+            if sequence == 1:
+                self.deprecate_eof = bool(struct.unpack_from("<I", payload)[0] & CLIENT_DEPRECATE_EOF)
+            self.server.write(sequence, payload)
+            sequence, payload = self.server.read()
+            self.client.write(sequence, payload)
+            if payload[:1] in (b"\x00", b"\xff"):
+                return
+
+    def client_to_server(self):
+        try:
+            while True:
+                sequence, payload = self.client.read()
+                command = payload[:1]
+                if self.mode == "local_file" and command[0] == COM_QUERY and not self.report["altered"]:
+                    self.ask_for_file()
+                    continue
+                with self.lock:
+                    self.commands.append(command[0] if command else -1)
+                self.server.write(sequence, payload)
+        except (Closed, OSError):
+            self.report["closed"] = "1"
+            try:
+                self.server.sock.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def ask_for_file(self):
+        """Answers a query with a file request; the real server never sees it."""
+        self.report["altered"] = "1"
+        self.client.write(1, b"\xfb" + self.file_name.encode())
+        _, answer = self.client.read()
+        self.report["answer"] = answer.hex()
+        self.client.write(3, error_packet(1148, b"The used command is not allowed"))
+
+    def relay_reply(self, command):
+        if command == COM_STMT_PREPARE:
+            packets = self.read_prepare_reply()
+        elif command in (COM_QUERY, COM_STMT_EXECUTE):
+            packets = self.read_result_reply(command == COM_STMT_EXECUTE)
+        elif command in NO_REPLY:
+            return
+        else:
+            packets = [self.server.read()[1]]
+        packets = self.alter(command, packets)
+        for index, payload in enumerate(packets):
+            self.client.write(index + 1, payload)
+
+    def read_prepare_reply(self):
+        _, first = self.server.read()
+        packets = [first]
+        if first[:1] != b"\x00":
+            return packets
+        columns, parameters = struct.unpack_from("<HH", first, 5)
+        for count in (parameters, columns):
+            if count:
+                packets += [self.server.read()[1] for _ in range(count)]
+                if not self.deprecate_eof:
+                    packets.append(self.server.read()[1])
+        return packets
+
+    def read_result_reply(self, binary):
+        packets = []
+        while True:
+            _, first = self.server.read()
+            packets.append(first)
+            if first[:1] in (b"\x00", b"\xff"):
+                if first[:1] == b"\xff" or not status_of(first) & SERVER_MORE_RESULTS_EXIST:
+                    return packets
+                continue
+            columns, _ = length_encoded(first, 0)
+            packets += [self.server.read()[1] for _ in range(columns)]
+            if not self.deprecate_eof:
+                packets.append(self.server.read()[1])
+            while True:
+                _, row = self.server.read()
+                packets.append(row)
+                if row[:1] == b"\xff" or is_eof(row):
+                    break
+            if row[:1] == b"\xff" or not status_of(row) & SERVER_MORE_RESULTS_EXIST:
+                return packets
+
+    def alter(self, command, packets):
+        if self.report["altered"]:
+            return packets
+        mode = self.mode
+        if command == COM_STMT_PREPARE and packets[0][:1] == b"\x00":
+            if mode == "prepare_error_format":
+                packets = [error_packet(1064, FORMAT_TEXT)]
+            elif mode in ("prepare_extra_eof", "prepare_extra_ok", "prepare_extra_err"):
+                extra = {"prepare_extra_eof": EOF_PACKET, "prepare_extra_ok": OK_PACKET,
+                         "prepare_extra_err": error_packet(1064, b"extra")}[mode]
+                packets = packets[:1] + [extra] + packets[1:]
+            elif mode == "prepare_damaged_param" and struct.unpack_from("<H", packets[0], 7)[0]:
+                packets[1] = packets[1][:3]
+            else:
+                return packets
+        elif mode == "result_ok_injected" and command == COM_STMT_EXECUTE:
+            rows = [index for index, payload in enumerate(packets)
+                    if index > 0 and payload[:1] == b"\x00" and index > self.definitions_end(packets)]
+            if not rows:
+                return packets
+            packets = packets[:rows[0] + 1] + [OK_PACKET] + packets[rows[0] + 1:]
+        elif mode == "text_result_malformed" and command == COM_QUERY:
+            definition = (b"\x03def\x00\x00\x00\x01a\x00\x0c\x21\x00\x04\x00\x00\x00\xfd\x00\x00"
+                          b"\x00\x00\x00")
+            packets = [b"\xfe\xff\xff\xff\xff\x00\x00\x00\x00", definition, EOF_PACKET,
+                       EOF_PACKET]
+        else:
+            return packets
+        self.report["altered"] = "1"
+        return packets
+
+    def definitions_end(self, packets):
+        """The index of the last column definition (or its EOF) of a result set."""
+        columns, _ = length_encoded(packets[0], 0)
+        return columns + (0 if self.deprecate_eof else 1)
+
+
+def play_own(sock, mode, directory):
+    """Returns True when the connection is to be closed at once."""
+    packets = Packets(sock)
+    if mode == "greeting_progress":
+        packets.write(0, b"\xff\xff\xff\x01\x01\x02\x00\x10\x00\x05stage")
+        return False
+    capabilities = CLIENT_PROTOCOL_41 | CLIENT_SECURE_CONNECTION | CLIENT_PLUGIN_AUTH | CLIENT_SSL
+    greeting = (b"\x0a" + b"10.11.0-MariaDB-standin\x00" + struct.pack("<I", 7) + b"abcdefgh\x00"
+                + struct.pack("<H", capabilities & 0xFFFF) + b"\x2d" + struct.pack("<H", 2)
+                + struct.pack("<H", capabilities >> 16) + bytes([21]) + b"\x00" * 6
+                + b"\x00" * 4 + b"ijklmnopqrst\x00" + b"mysql_native_password\x00")
+    packets.write(0, greeting)
+    packets.read()  # the request for TLS
+    if mode == "tls_garbage":
+        sock.recv(4096)
+        sock.sendall(bytes(range(256)) * 64)
+        return False
+    if mode == "tls_close":
+        sock.recv(16)
+        return True
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    certificate, key = big_certificate(directory)
+    context.load_cert_chain(certificate, key)
+    try:
+        packets.sock = context.wrap_socket(sock, server_side=True)
+        packets.read()
+    except ssl.SSLError:
+        pass  # the client gave up on the certificate, as it should
+    return False
+
+
+def big_certificate(directory):
+    """A self-signed certificate that carries 1 MB in an extension."""
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID, ObjectIdentifier
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "hostile stand-in")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    padding = x509.UnrecognizedExtension(ObjectIdentifier("1.3.6.1.4.1.55555.1"), b"\x00" * (1 << 20))
+    certificate = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+                   .public_key(key.public_key()).serial_number(x509.random_serial_number())
+                   .not_valid_before(now - datetime.timedelta(minutes=5))
+                   .not_valid_after(now + datetime.timedelta(days=1))
+                   .add_extension(padding, critical=False)
+                   .sign(key, hashes.SHA256()))
+    certificate_file = os.path.join(directory, "cert.pem")
+    key_file = os.path.join(directory, "key.pem")
+    with open(certificate_file, "wb") as out:
+        out.write(certificate.public_bytes(serialization.Encoding.PEM))
+    with open(key_file, "wb") as out:
+        out.write(key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                    serialization.NoEncryption()))
+    return certificate_file, key_file
+
+
+def serve(sock, arguments, directory):
+    sock.settimeout(WAIT_SECONDS)
+    report = {"altered": "", "answer": "none", "closed": ""}
+    try:
+        if arguments.mode in OWN_MODES:
+            report["altered"] = "1"
+            if not play_own(sock, arguments.mode, directory):
+                while sock.recv(4096):
+                    pass
+                report["closed"] = "1"
+        else:
+            server = socket.create_connection(("127.0.0.1", arguments.upstream), WAIT_SECONDS)
+            relay = Relay(sock, server, arguments.mode, arguments.file)
+            try:
+                relay.run()
+            finally:
+                server.close()
+            report = relay.report
+    except Closed:
+        report["closed"] = "1"
+    except (OSError, ssl.SSLError, ValueError, struct.error) as error:
+        report["error"] = str(error)
+    sock.close()
+    print(json.dumps(report), flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("mode", choices=RELAY_MODES + OWN_MODES)
+    parser.add_argument("--upstream", type=int, default=0, help="the real server's port")
+    parser.add_argument("--file", default="/etc/hostname", help="the file to ask for")
+    arguments = parser.parse_args()
+    with tempfile.TemporaryDirectory() as directory:
+        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(4)
+        print("port %d" % listener.getsockname()[1], flush=True)
+        while True:
+            sock, _ = listener.accept()
+            serve(sock, arguments, directory)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
