@@ -471,6 +471,9 @@ void mthd_stmt_flush_unbuffered(MYSQL_STMT *stmt)
         goto end;
     }
   }
+  /* local patch: a lost connection has no further result, whatever the
+     last status said; the callers loop while one is announced */
+  stmt->mysql->server_status&= ~(SERVER_MORE_RESULTS_EXIST | SERVER_PS_OUT_PARAMS);
 end:
   stmt->state= MYSQL_STMT_FETCH_DONE;
 }
