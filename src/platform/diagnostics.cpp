@@ -138,7 +138,8 @@ bool First_report(const Failure& failure) {
 int Open_log(const char* target) {
   if (target == nullptr) return kUnavailable;
   if (std::string_view(target) == "stderr") return STDERR_FILENO;
-  const int fd = ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+  const int fd =
+      ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
   return fd >= 0 ? fd : kUnavailable;
 }
 
@@ -146,7 +147,8 @@ int Open_log(const char* target) {
 
 void Start(std::string_view route) {
   const char* target = std::getenv("WIKI_QUERY_LOG");
-  if (log_fd == kNotOpened) log_fd = Open_log(target != nullptr && target[0] != '\0' ? target : nullptr);
+  if (log_fd == kNotOpened)
+    log_fd = Open_log(target != nullptr && target[0] != '\0' ? target : nullptr);
   route_length = 0;
   for (const char c : route) {
     if (route_length == route_name.size()) break;

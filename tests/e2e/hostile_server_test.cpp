@@ -97,8 +97,9 @@ class Hostile_server : public testing::Test {
   }
 
   std::vector<std::string> Topic_command(unsigned port) const {
-    return {"/usr/bin/env", "-C", work_.path(), WIKI_QUERY_PATH, "api_topic",
-            Db_set(server_, database_, port), kTopicRequest};
+    return {"/usr/bin/env",  "-C",        work_.path(),
+            WIKI_QUERY_PATH, "api_topic", Db_set(server_, database_, port),
+            kTopicRequest};
   }
 
   // A relay run of `mode` over the discussion route.
@@ -141,14 +142,14 @@ TEST_F(Hostile_server, AServerAskingForAFileGetsNothing) {
   work_.write_file("secret.txt", "not for the server\n");
   const std::string secret = work_.path() + "/secret.txt";
   const std::string trace = work_.path() + "/trace";
-  const Hostile_outcome outcome =
-      Run_against("local_file", {"--upstream", std::to_string(plain_port_), "--file", secret},
-                  [&](unsigned port) {
-                    std::vector<std::string> command{strace, "-f", "-qq", "-o", trace, "-e",
-                                                     "trace=open,openat,openat2,stat,newfstatat"};
-                    for (const std::string& part : Topic_command(port)) command.push_back(part);
-                    return command;
-                  });
+  const Hostile_outcome outcome = Run_against(
+      "local_file", {"--upstream", std::to_string(plain_port_), "--file", secret},
+      [&](unsigned port) {
+        std::vector<std::string> command{
+            strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2,stat,newfstatat"};
+        for (const std::string& part : Topic_command(port)) command.push_back(part);
+        return command;
+      });
   EXPECT_EQ(outcome.run.status, 0) << outcome.run.err;
   EXPECT_EQ(outcome.run.out, "");
   EXPECT_EQ(outcome.report.get("altered"), "1");

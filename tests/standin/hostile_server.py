@@ -134,6 +134,7 @@ class Relay:
         self.deprecate_eof = False
         self.report = {"altered": "", "answer": "none", "closed": ""}
         self.commands = []  # client commands whose replies are still due
+        self.first_rows = []
         self.lock = threading.Lock()
 
     def run(self):
@@ -198,7 +199,7 @@ class Relay:
         if command == COM_STMT_PREPARE:
             packets = self.read_prepare_reply()
         elif command in (COM_QUERY, COM_STMT_EXECUTE):
-            packets = self.read_result_reply(command == COM_STMT_EXECUTE)
+            packets = self.read_result_reply()
         elif command in NO_REPLY:
             return
         else:
@@ -220,8 +221,11 @@ class Relay:
                     packets.append(self.server.read()[1])
         return packets
 
-    def read_result_reply(self, binary):
+    def read_result_reply(self):
+        """Every packet of the reply; self.first_rows holds where each result
+        set's rows begin."""
         packets = []
+        self.first_rows = []
         while True:
             _, first = self.server.read()
             packets.append(first)
@@ -229,10 +233,13 @@ class Relay:
                 if first[:1] == b"\xff" or not status_of(first) & SERVER_MORE_RESULTS_EXIST:
                     return packets
                 continue
-            columns, _ = length_encoded(first, 0)
-            packets += [self.server.read()[1] for _ in range(columns)]
+            columns, position = length_encoded(first, 0)
+            # With metadata caching, a flag says whether the definitions follow.
+            if position >= len(first) or first[position]:
+                packets += [self.server.read()[1] for _ in range(columns)]
             if not self.deprecate_eof:
                 packets.append(self.server.read()[1])
+            self.first_rows.append(len(packets))
             while True:
                 _, row = self.server.read()
                 packets.append(row)
@@ -257,8 +264,7 @@ class Relay:
             else:
                 return packets
         elif mode == "result_ok_injected" and command == COM_STMT_EXECUTE:
-            rows = [index for index, payload in enumerate(packets)
-                    if index > 0 and payload[:1] == b"\x00" and index > self.definitions_end(packets)]
+            rows = [index for index in self.first_rows if packets[index][:1] == b"\x00"]
             if not rows:
                 return packets
             packets = packets[:rows[0] + 1] + [OK_PACKET] + packets[rows[0] + 1:]
@@ -271,11 +277,6 @@ class Relay:
             return packets
         self.report["altered"] = "1"
         return packets
-
-    def definitions_end(self, packets):
-        """The index of the last column definition (or its EOF) of a result set."""
-        columns, _ = length_encoded(packets[0], 0)
-        return columns + (0 if self.deprecate_eof else 1)
 
 
 def play_own(sock, mode, directory):
@@ -338,6 +339,7 @@ def big_certificate(directory):
 def serve(sock, arguments, directory):
     sock.settimeout(WAIT_SECONDS)
     report = {"altered": "", "answer": "none", "closed": ""}
+    relay = None
     try:
         if arguments.mode in OWN_MODES:
             report["altered"] = "1"
@@ -348,12 +350,12 @@ def serve(sock, arguments, directory):
         else:
             server = socket.create_connection(("127.0.0.1", arguments.upstream), WAIT_SECONDS)
             relay = Relay(sock, server, arguments.mode, arguments.file)
+            report = relay.report
             try:
                 relay.run()
             finally:
                 server.close()
-            report = relay.report
-    except Closed:
+    except (Closed, BrokenPipeError, ConnectionResetError):
         report["closed"] = "1"
     except (OSError, ssl.SSLError, ValueError, struct.error) as error:
         report["error"] = str(error)

@@ -2942,7 +2942,19 @@ int mthd_my_read_query_result(MYSQL *mysql)
 get_info:
   pos=(uchar*) mysql->net.read_pos;
   end= pos + length;
-  if ((field_count= net_field_length(&pos)) == 0)
+  /* local patch: the column count within the packet */
+  {
+    unsigned long long count;
+    if (ma_net_field_length_within(&pos, end, &count) ||
+        (count != NULL_LENGTH && count > 0xFFFFFFFFULL))
+    {
+      end_server(mysql);
+      my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
+      return -1;
+    }
+    field_count= (ulong) count;
+  }
+  if (field_count == 0)
     return ma_read_ok_packet(mysql, pos, length);
   if (field_count == NULL_LENGTH)		/* LOAD DATA LOCAL INFILE */
   {
@@ -2974,7 +2986,12 @@ get_info:
       return (-1);
     if (!(mysql->fields= unpack_fields(mysql, fields, &mysql->field_alloc,
                                        (uint) field_count, 1)))
+    {
+      /* local patch: the reply cannot be followed further */
+      end_server(mysql);
+      my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
       return (-1);
+    }
   }
   else
   {

@@ -448,21 +448,29 @@ void mthd_stmt_flush_unbuffered(MYSQL_STMT *stmt)
     unsigned int last_status= stmt->mysql->server_status;
     uchar *pos= stmt->mysql->net.read_pos;
 
+    uchar *end= pos + packet_len;
     if (!in_resultset && *pos == 0) /* OK */
     {
+      unsigned long long ignored;
       pos++;
-      net_field_length(&pos);
-      net_field_length(&pos);
-      stmt->mysql->server_status= uint2korr(pos);
-      ma_status_callback(stmt->mysql, last_status);
+      /* local patch: the status only when it lies within the packet */
+      if (!ma_net_field_length_within(&pos, end, &ignored) &&
+          !ma_net_field_length_within(&pos, end, &ignored) && end - pos >= 2)
+      {
+        stmt->mysql->server_status= uint2korr(pos);
+        ma_status_callback(stmt->mysql, last_status);
+      }
       goto end;
     }
     if (packet_len < 8 && *pos == 254) /* EOF */
     {
       if (mariadb_connection(stmt->mysql))
       {
-        stmt->mysql->server_status= uint2korr(pos + 3);
-        ma_status_callback(stmt->mysql, last_status);
+        if (packet_len >= 5)
+        {
+          stmt->mysql->server_status= uint2korr(pos + 3);
+          ma_status_callback(stmt->mysql, last_status);
+        }
         if (in_resultset)
           goto end;
         in_resultset= 1;
@@ -1855,7 +1863,13 @@ my_bool mthd_stmt_get_result_metadata(MYSQL_STMT *stmt)
     return(1);
   if (!(stmt->fields= unpack_fields(stmt->mysql, result, fields_ma_alloc_root,
           stmt->field_count, 0)))
+  {
+    /* local patch: the reply cannot be followed further */
+    ma_drop_connection(stmt->mysql);
+    my_set_error(stmt->mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
+    stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
     return(1);
+  }
   return(0);
 }
 
