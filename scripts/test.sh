@@ -1,17 +1,18 @@
 #!/usr/bin/env bash
-# Runs every test: a short fuzzing run of the JSON codec, then the suite on a
+# Runs every test: a short fuzzing run of the JSON codec and of the MySQL
+# client against a hostile server, then the suite on a
 # release build and again under AddressSanitizer and UndefinedBehaviorSanitizer,
 # both against SQLite files and a throwaway MariaDB server on 127.0.0.1; the
 # release suite also checks the Debian package and the manual page. Between
 # them, the 64-bit ARM cross build is checked under qemu-user.
-# FUZZ_SECONDS (default 30) sets the fuzzing time; 0 skips it.
+# FUZZ_SECONDS (default 30) sets the fuzzing time of each target; 0 skips it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh test
 
 fuzz_seconds=${FUZZ_SECONDS:-30}
 if [ "$fuzz_seconds" -gt 0 ]; then
-  echo "== fuzzing the JSON codec for $fuzz_seconds s"
+  echo "== fuzzing the JSON codec and the MySQL client for $fuzz_seconds s each"
   scripts/fuzz.sh "$fuzz_seconds"
 fi
 
