@@ -75,13 +75,12 @@ class Hostile_server : public testing::Test {
  protected:
   void SetUp() override {
     const std::optional<Mysql_test_server> server = Find_mysql_test_server();
-    const char* plain_port = std::getenv("WIKI_TEST_MYSQL_PLAIN_PORT");
-    if (!server || plain_port == nullptr) {
+    if (!server) {
       if (std::getenv("WIKI_TEST_REQUIRE_MYSQL") != nullptr) FAIL() << "no test MariaDB";
       GTEST_SKIP() << "no test MariaDB (tests/mariadb/server.sh env)";
     }
     server_ = *server;
-    plain_port_ = static_cast<unsigned>(std::stoul(plain_port));
+    port_ = server->port;
     wiki_ = Make_test_wiki("mysql", "hostile_" + Current_test_name());
     for (const char* id : {"1", "2", "3"}) {
       wiki_->insert("topic", {{"code", "1"},
@@ -104,12 +103,12 @@ class Hostile_server : public testing::Test {
 
   // A relay run of `mode` over the discussion route.
   Hostile_outcome Relay(const std::string& mode, std::vector<std::string> options = {}) const {
-    options.insert(options.begin(), {"--upstream", std::to_string(plain_port_)});
+    options.insert(options.begin(), {"--upstream", std::to_string(port_)});
     return Run_against(mode, options, [this](unsigned port) { return Topic_command(port); });
   }
 
   Mysql_test_server server_;
-  unsigned plain_port_ = 0;
+  unsigned port_ = 0;
   std::string database_;
   std::unique_ptr<Wiki_db> wiki_;
   Scratch_dir work_;
@@ -119,8 +118,9 @@ class Hostile_server : public testing::Test {
 // session's first reply: the run fails whole, or (had the client not noticed)
 // gives the true reply; the change really was made.
 TEST_F(Hostile_server, AChangedPacketGivesTheTrueReplyOrNothing) {
-  const Program_run truth = Run_program(Topic_command(plain_port_));
-  ASSERT_NE(truth.out.find("post 3 of the discussion"), std::string::npos) << truth.err;
+  const Program_run truth = Run_program(Topic_command(port_));
+  ASSERT_NE(truth.out.find("post 3 of the discussion"), std::string::npos)
+      << truth.out << truth.err;
   for (const char* mode :
        {"prepare_error_format", "prepare_extra_eof", "prepare_extra_ok", "prepare_extra_err",
         "prepare_damaged_param", "result_ok_injected", "text_result_malformed"}) {
@@ -135,7 +135,8 @@ TEST_F(Hostile_server, AChangedPacketGivesTheTrueReplyOrNothing) {
 }
 
 // A server asking for a client file (LOAD DATA LOCAL) in answer to the
-// session's first query gets an empty answer, and the file is never opened.
+// session's first query gets an empty answer, and the file is never opened
+// (nor looked at). LeakSanitizer cannot run under strace.
 TEST_F(Hostile_server, AServerAskingForAFileGetsNothing) {
   const char* strace = "/usr/bin/strace";
   if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no " << strace;
@@ -143,15 +144,24 @@ TEST_F(Hostile_server, AServerAskingForAFileGetsNothing) {
   const std::string secret = work_.path() + "/secret.txt";
   const std::string trace = work_.path() + "/trace";
   const Hostile_outcome outcome = Run_against(
-      "local_file", {"--upstream", std::to_string(plain_port_), "--file", secret},
-      [&](unsigned port) {
-        std::vector<std::string> command{
-            strace, "-f", "-qq", "-o", trace, "-e", "trace=open,openat,openat2,stat,newfstatat"};
+      "local_file", {"--upstream", std::to_string(port_), "--file", secret}, [&](unsigned port) {
+        std::vector<std::string> command{"/usr/bin/env",
+                                         "ASAN_OPTIONS=detect_leaks=0",
+                                         strace,
+                                         "-f",
+                                         "-qq",
+                                         "-o",
+                                         trace,
+                                         "-e",
+                                         "trace=open,openat,openat2,stat,newfstatat"};
         for (const std::string& part : Topic_command(port)) command.push_back(part);
         return command;
       });
   EXPECT_EQ(outcome.run.status, 0) << outcome.run.err;
-  EXPECT_EQ(outcome.run.out, "");
+  // The session's settings failed; the statements after them ran on the
+  // real server.
+  const std::string truth = Run_program(Topic_command(port_)).out;
+  EXPECT_TRUE(outcome.run.out.empty() || outcome.run.out == truth) << outcome.run.out;
   EXPECT_EQ(outcome.report.get("altered"), "1");
   EXPECT_EQ(outcome.report.get("answer"), "") << "the client sent data for the file";
   std::ifstream file(trace);

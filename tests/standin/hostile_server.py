@@ -10,8 +10,9 @@ of strings:
   answer    what the client sent back to a file request, hex ("none": nothing)
   closed    "1" when the client closed the connection
 
-Relay modes (--upstream PORT, a server without TLS; replies are parsed so that
-the change lands where it is meant to and sequence numbers stay in order):
+Relay modes (--upstream PORT; the relay takes TLS out of the server's greeting,
+and parses replies so that the change lands where it is meant to and sequence
+numbers stay in order):
   prepare_error_format  the first prepare is answered with an ERR whose text
                         is a format string
   prepare_extra_eof, prepare_extra_ok, prepare_extra_err
@@ -156,8 +157,13 @@ class Relay:
             return
 
     def login(self):
-        """Passes the handshake through until the server's OK or ERR."""
+        """Passes the handshake through until the server's OK or ERR, with TLS
+        taken out of the greeting so that the session stays readable."""
         sequence, greeting = self.server.read()
+        if greeting[:1] == b"\x0a":
+            at = greeting.index(b"\x00", 1) + 1 + 4 + 8 + 1
+            capabilities = struct.unpack_from("<H", greeting, at)[0] & ~CLIENT_SSL
+            greeting = greeting[:at] + struct.pack("<H", capabilities) + greeting[at + 2:]
         self.client.write(sequence, greeting)
         while True:
             sequence, payload = self.client.read()
