@@ -10,6 +10,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-fuzz-cov"
 client="$root/third_party/mariadb-connector-c"
 [ $# -gt 0 ] || set -- "$root/fuzz/mysql_corpus"
+corpora=()
+for corpus in "$@"; do corpora+=("$(realpath "$corpus")"); done
 
 llvm_tool() {
   command -v "$1-14" || command -v "$1" || { echo "$1 not found (Debian: llvm-14)" >&2; exit 1; }
@@ -26,7 +28,7 @@ rm -rf "$out/profiles" "$out/run"
 mkdir -p "$out/profiles" "$out/run"
 cp -r "$root/demo/lang" "$out/run/"
 (cd "$out/run" && LLVM_PROFILE_FILE="$out/profiles/%p.profraw" \
-  "$out/mysql_client_fuzz" -runs=0 "$@" >"$out/replay.log" 2>&1)
+  "$out/mysql_client_fuzz" -runs=0 "${corpora[@]}" >"$out/replay.log" 2>&1)
 "$profdata" merge -sparse "$out"/profiles/*.profraw -o "$out/client.profdata"
 "$cov" report "$out/mysql_client_fuzz" -instr-profile="$out/client.profdata" \
   "$client/libmariadb" "$client/plugins/auth"
