@@ -23,6 +23,10 @@ if(WIKI_SANITIZE)
   string(APPEND mariadb_client_c_flags " -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer")
   set(mariadb_client_link_flags "-fsanitize=address,undefined")
 endif()
+# A build that instruments the library its own way (the fuzz build) adds its
+# flags here, and any further options of the library's build.
+string(APPEND mariadb_client_c_flags " ${MARIADB_CLIENT_EXTRA_C_FLAGS}")
+string(APPEND mariadb_client_link_flags " ${MARIADB_CLIENT_EXTRA_C_FLAGS}")
 
 if(CMAKE_GENERATOR MATCHES "Makefiles")
   # Shares the job slots of the make that runs it.
@@ -73,6 +77,7 @@ ExternalProject_Add(mariadb_connector_c
     -DHAVE_DLOPEN=0
     -DHAVE_GETPWUID=0
     -DHAVE_CUSERID=0
+    ${MARIADB_CLIENT_EXTRA_ARGS}
   BUILD_COMMAND ${mariadb_client_build}
   # Its own make decides what changed in third_party/.
   BUILD_ALWAYS TRUE

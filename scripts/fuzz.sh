@@ -1,8 +1,12 @@
 #!/usr/bin/env bash
-# Fuzzes the JSON codec for SECONDS seconds (default 60) with libFuzzer under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Exits non-zero when the
-# target crashes, leaks, hangs or breaks one of its checks; the input that did
-# it is left in build-fuzz/artifacts/.
+# Fuzzes for SECONDS seconds each (default 60), with libFuzzer under
+# AddressSanitizer and UndefinedBehaviorSanitizer:
+#   json_fuzz          the JSON codec;
+#   mysql_client_fuzz  the MySQL client, driven by the routes, against a
+#                      server played from the input.
+# Each starts by replaying its seeds, the regression inputs among them. Exits
+# non-zero when a target crashes, leaks, hangs or breaks one of its checks;
+# the input that did it is left in build-fuzz/artifacts/.
 #
 # usage: scripts/fuzz.sh [SECONDS]
 set -euo pipefail
@@ -17,32 +21,44 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-fuzz"
 mkdir -p "$out/artifacts"
 
-# libFuzzer needs clang; the project's own builds use GCC, so the fuzz target
-# has a build of its own.
+# libFuzzer needs clang; the project's own builds use GCC, so the fuzz targets
+# have a build of their own.
 cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DWIKI_FUZZ=ON -DWIKI_TESTS=OFF >/dev/null
-cmake --build "$out" --target json_fuzz -j2 >/dev/null
+cmake --build "$out" --target json_fuzz mysql_client_fuzz -j2 >/dev/null
 
-# The seeds stay untouched; the fuzzer grows a scratch copy of them.
-work="$out/corpus-work"
-rm -rf "$work"
-mkdir -p "$work"
-cp "$root/fuzz/corpus/"* "$work/"
+# fuzz TARGET SEEDS [LIBFUZZER_OPTION...]: runs TARGET in a directory of its
+# own (the topic route reads ./lang/), growing a scratch copy of SEEDS, so the
+# seeds stay untouched and the inputs it finds (hash-named files) stay out of
+# the repository. Its progress goes to a log, whose last lines tell the
+# outcome.
+fuzz() {
+  local target=$1 seeds=$2
+  local run="$out/run-$target" work="$out/corpus-work/$target"
+  rm -rf "$run" "$work"
+  mkdir -p "$run" "$work"
+  cp -r "$root/demo/lang" "$run/"
+  cp "$seeds/"* "$work/"
+  local log="$out/$target.log"
+  local status=0
+  (cd "$run" && "$out/$target" "$work" \
+    -max_total_time="$seconds" \
+    -timeout=10 \
+    -print_final_stats=1 \
+    -artifact_prefix="$out/artifacts/" \
+    "${@:3}") >"$log" 2>&1 || status=$?
+  local executions rate
+  executions=$(awk '/^stat::number_of_executed_units/ {print $2}' "$log")
+  rate=$(awk '/^stat::average_exec_per_sec/ {print $2}' "$log")
+  echo "$target: ${executions:-?} executions in $seconds s (${rate:-?}/s)"
+  if [ "$status" -ne 0 ]; then
+    tail -n 60 "$log"
+    echo "$target found a fault (exit $status); see $log and $out/artifacts/"
+    return "$status"
+  fi
+}
 
-# The fuzzer's progress goes to a log; its last lines tell the outcome.
-log="$out/fuzz.log"
-status=0
-"$out/json_fuzz" "$work" \
-  -max_total_time="$seconds" \
-  -max_len=4096 \
-  -timeout=10 \
-  -print_final_stats=1 \
-  -artifact_prefix="$out/artifacts/" >"$log" 2>&1 || status=$?
-grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb|Done)' "$log" || true
-if [ "$status" -ne 0 ]; then
-  tail -n 60 "$log"
-  echo "fuzzing found a fault (exit $status); see $log and $out/artifacts/"
-  exit "$status"
-fi
-echo "fuzzing clean for $seconds s"
+fuzz json_fuzz "$root/fuzz/corpus" -max_len=4096
+fuzz mysql_client_fuzz "$root/fuzz/mysql_corpus"
+echo "fuzzing clean for $seconds s per target"

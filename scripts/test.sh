@@ -3,10 +3,12 @@
 #   scripts/test.sh        the release build and its whole suite, against
 #                          SQLite files and throwaway MariaDB servers on
 #                          127.0.0.1: the verdict for a change, in minutes
-#   scripts/test.sh --all  also fuzzing, the sanitizer build and its suite,
-#                          the 64-bit ARM check and the package check (CI)
+#   scripts/test.sh --all  also fuzzing (the JSON codec, and the MySQL client
+#                          against a hostile server), the sanitizer build and
+#                          its suite, the 64-bit ARM check and the package
+#                          check (CI)
 # Both install what they miss (scripts/setup.sh quick or test) and print how
-# long each step took. FUZZ_SECONDS (default 30) sets the fuzzing time.
+# long each step took. FUZZ_SECONDS (default 30) sets the fuzzing time of each target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

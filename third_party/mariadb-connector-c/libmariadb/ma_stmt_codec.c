@@ -657,8 +657,16 @@ static void convert_from_long(MYSQL_BIND *r_param, const MYSQL_FIELD *field, lon
       char *endptr;
       uint len;
       my_bool zf_truncated= 0;
+      /* local patch: the display width is the server's word, up to 4 GB:
+         the buffer holds the digits, and the zero padding only when that
+         fits the caller's buffer (otherwise the value is truncated and not
+         padded), instead of taking the whole width on the stack */
+      size_t buffer_size= 22;
 
-      buffer= alloca(MAX(field->length, 22));
+      if ((field->flags & ZEROFILL_FLAG) && field->length > buffer_size &&
+          field->length < r_param->buffer_length)
+        buffer_size= field->length;
+      buffer= alloca(buffer_size);
       endptr= ma_ll2str(val, buffer, is_unsigned ? 10 : -10);
       len= (uint)(endptr - buffer);
 

@@ -479,6 +479,9 @@ void mthd_stmt_flush_unbuffered(MYSQL_STMT *stmt)
         goto end;
     }
   }
+  /* local patch: a lost connection has no further result, whatever the
+     last status said; the callers loop while one is announced */
+  stmt->mysql->server_status&= ~(SERVER_MORE_RESULTS_EXIST | SERVER_PS_OUT_PARAMS);
 end:
   stmt->state= MYSQL_STMT_FETCH_DONE;
 }
@@ -1734,6 +1737,10 @@ MYSQL_STMT * STDCALL mysql_stmt_init(MYSQL *mysql)
   strcpy(stmt->sqlstate, "00000");
 
   stmt->state= MYSQL_STMT_INITTED;
+  /* local patch: a statement whose execute had no result set can still be
+     left waiting for one (a later result announced by the server), and the
+     reset, close and fetch paths then call this handler: never NULL */
+  stmt->default_rset_handler= _mysql_stmt_use_result;
 
   /* set default */
   stmt->prefetch_rows= 1;

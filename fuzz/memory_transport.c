@@ -1,0 +1,271 @@
+/* The in-memory transport: the library's transport plugin interface with a
+   script in place of a socket. See memory_transport.h. */
+#include "memory_transport.h"
+
+#include <ma_global.h>
+#include <mysql.h>
+#include <mysql/client_plugin.h>
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+  RECORD_NEW_TURN = 0x01, /* wait for the client's next packet first */
+  RECORD_RAW = 0x02,      /* sent as it is: no packet header added */
+  RECORD_HEADER_BYTES = 3,
+  PACKET_HEADER_BYTES = 4,
+  GREETING_PROTOCOL = 10,
+  CAPABILITY_SSL_HIGH_BYTE = 0x08, /* CLIENT_SSL, in the second capability byte */
+};
+
+/* The one session: the script left to play, the turn being read by the
+   client, and where the client's own packet stream stands. */
+static struct {
+  const unsigned char *records;
+  size_t records_left;
+  unsigned char *turn;
+  size_t turn_size;
+  size_t turn_capacity;
+  size_t turn_read;
+  int greeted;      /* the first turn went out on this connection */
+  int client_wrote; /* since the last turn went out */
+  unsigned char next_sequence;
+  unsigned char client_header[PACKET_HEADER_BYTES];
+  size_t client_header_fill;
+  size_t client_payload_left;
+} session;
+
+static int turn_reserve(size_t more) {
+  size_t capacity = session.turn_capacity ? session.turn_capacity : 256;
+  unsigned char *grown;
+  if (session.turn_size + more <= session.turn_capacity) return 0;
+  while (capacity < session.turn_size + more) capacity *= 2;
+  grown = realloc(session.turn, capacity);
+  if (!grown) return -1;
+  session.turn = grown;
+  session.turn_capacity = capacity;
+  return 0;
+}
+
+static int turn_append(const unsigned char *bytes, size_t size) {
+  if (turn_reserve(size)) return -1;
+  if (size) memcpy(session.turn + session.turn_size, bytes, size);
+  session.turn_size += size;
+  return 0;
+}
+
+/* One record, framed unless it is raw; 1 when the script has none left. A
+   record cut short by the script's end holds what is left. */
+static int append_record(void) {
+  unsigned char flags;
+  size_t length;
+  const unsigned char *payload;
+  if (session.records_left == 0) return 1;
+  flags = session.records[0];
+  length = session.records_left >= RECORD_HEADER_BYTES
+               ? (size_t)session.records[1] | (size_t)session.records[2] << 8
+               : 0;
+  if (session.records_left < RECORD_HEADER_BYTES) {
+    session.records_left = 0;
+    return 1;
+  }
+  payload = session.records + RECORD_HEADER_BYTES;
+  if (length > session.records_left - RECORD_HEADER_BYTES)
+    length = session.records_left - RECORD_HEADER_BYTES;
+  session.records += RECORD_HEADER_BYTES + length;
+  session.records_left -= RECORD_HEADER_BYTES + length;
+  if (!(flags & RECORD_RAW)) {
+    const unsigned char header[PACKET_HEADER_BYTES] = {
+        (unsigned char)length, (unsigned char)(length >> 8), 0, session.next_sequence++};
+    if (turn_append(header, sizeof header)) return 1;
+  }
+  return turn_append(payload, length) ? 1 : 0;
+}
+
+/* The greeting offers no TLS: the library would hand its socket to OpenSSL,
+   and there is none. Everything else of it stays as the script says. */
+static void hide_tls_offer(void) {
+  const unsigned char *version_end;
+  size_t capability_at;
+  if (session.turn_size <= PACKET_HEADER_BYTES ||
+      session.turn[PACKET_HEADER_BYTES] != GREETING_PROTOCOL)
+    return;
+  version_end = memchr(session.turn + PACKET_HEADER_BYTES + 1, 0,
+                       session.turn_size - PACKET_HEADER_BYTES - 1);
+  if (!version_end) return;
+  /* after the version: thread id (4), scramble (8), filler (1), capabilities (2) */
+  capability_at = (size_t)(version_end - session.turn) + 1 + 4 + 8 + 1 + 1;
+  if (capability_at < session.turn_size)
+    session.turn[capability_at] &= (unsigned char)~CAPABILITY_SSL_HIGH_BYTE;
+}
+
+/* The next turn: the first record left, and every one after it up to the
+   next that waits for the client. */
+static int next_turn(void) {
+  const int greeting = !session.greeted;
+  session.turn_size = 0;
+  session.turn_read = 0;
+  if (session.records_left == 0) return -1;
+  if (append_record()) return -1;
+  while (session.records_left > 0 && !(session.records[0] & RECORD_NEW_TURN))
+    if (append_record()) break;
+  session.greeted = 1;
+  session.client_wrote = 0;
+  if (greeting) hide_tls_offer();
+  return 0;
+}
+
+/* Follows the client's packets, so that the server's next ones carry the
+   sequence number that follows the client's last. */
+static void follow_client(const unsigned char *bytes, size_t length) {
+  while (length > 0) {
+    if (session.client_payload_left > 0) {
+      size_t skipped = length < session.client_payload_left ? length : session.client_payload_left;
+      session.client_payload_left -= skipped;
+      bytes += skipped;
+      length -= skipped;
+      continue;
+    }
+    session.client_header[session.client_header_fill++] = *bytes++;
+    --length;
+    if (session.client_header_fill == PACKET_HEADER_BYTES) {
+      session.client_header_fill = 0;
+      session.client_payload_left = (size_t)session.client_header[0] |
+                                    (size_t)session.client_header[1] << 8 |
+                                    (size_t)session.client_header[2] << 16;
+      session.next_sequence = (unsigned char)(session.client_header[3] + 1);
+    }
+  }
+}
+
+static my_bool memory_set_timeout(MARIADB_PVIO *pvio, enum enum_pvio_timeout type, int timeout) {
+  pvio->timeout[type] = timeout;
+  return 0;
+}
+
+static int memory_get_timeout(MARIADB_PVIO *pvio, enum enum_pvio_timeout type) {
+  return pvio->timeout[type];
+}
+
+/* What the server has sent and the client not read yet; a client that waits
+   for more than the script has, or reads before it has written its next
+   packet, finds the connection closed. */
+static ssize_t memory_read(MARIADB_PVIO *pvio, uchar *buffer, size_t length) {
+  size_t available;
+  (void)pvio;
+  if (session.turn_read == session.turn_size) {
+    if (session.greeted && !session.client_wrote) return -1;
+    if (next_turn()) return -1;
+    if (session.turn_size == 0) return -1;
+  }
+  available = session.turn_size - session.turn_read;
+  if (length > available) length = available;
+  memcpy(buffer, session.turn + session.turn_read, length);
+  session.turn_read += length;
+  return (ssize_t)length;
+}
+
+static ssize_t memory_write(MARIADB_PVIO *pvio, const uchar *buffer, size_t length) {
+  (void)pvio;
+  follow_client(buffer, length);
+  if (length > 0) session.client_wrote = 1;
+  return (ssize_t)length;
+}
+
+static int memory_wait_io_or_timeout(MARIADB_PVIO *pvio, my_bool is_read, int timeout) {
+  (void)pvio;
+  (void)is_read;
+  (void)timeout;
+  return 1;
+}
+
+static int memory_blocking(MARIADB_PVIO *pvio, my_bool block, my_bool *previous_mode) {
+  (void)pvio;
+  (void)block;
+  if (previous_mode) *previous_mode = 1;
+  return 0;
+}
+
+/* A new connection starts with the greeting: the next record of the
+   script. */
+static my_bool memory_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo) {
+  pvio->mysql = cinfo->mysql;
+  pvio->type = cinfo->type;
+  session.greeted = 0;
+  session.client_wrote = 0;
+  session.next_sequence = 0;
+  session.turn_size = 0;
+  session.turn_read = 0;
+  session.client_header_fill = 0;
+  session.client_payload_left = 0;
+  return 0;
+}
+
+static my_bool memory_close(MARIADB_PVIO *pvio) {
+  (void)pvio;
+  return 0;
+}
+
+static int memory_nothing(MARIADB_PVIO *pvio) {
+  (void)pvio;
+  return 0;
+}
+
+static my_bool memory_get_handle(MARIADB_PVIO *pvio, void *handle) {
+  (void)pvio;
+  *(my_socket *)handle = INVALID_SOCKET;
+  return 0;
+}
+
+static my_bool memory_yes(MARIADB_PVIO *pvio) {
+  (void)pvio;
+  return 1;
+}
+
+static my_bool memory_has_data(MARIADB_PVIO *pvio, ssize_t *data_len) {
+  (void)pvio;
+  if (data_len) *data_len = (ssize_t)(session.turn_size - session.turn_read);
+  return session.turn_read < session.turn_size;
+}
+
+static struct st_ma_pvio_methods memory_methods = {
+    memory_set_timeout,
+    memory_get_timeout,
+    memory_read,
+    NULL, /* no asynchronous use */
+    memory_write,
+    NULL,
+    memory_wait_io_or_timeout,
+    memory_blocking,
+    memory_connect,
+    memory_close,
+    memory_nothing, /* fast_send */
+    memory_nothing, /* keepalive */
+    memory_get_handle,
+    memory_yes, /* is_blocking */
+    memory_yes, /* is_alive */
+    memory_has_data,
+    memory_nothing, /* shutdown */
+};
+
+int memory_transport_install(void) {
+  MYSQL *mysql = mysql_init(NULL);
+  MARIADB_PVIO_PLUGIN *socket_transport;
+  if (!mysql) return -1;
+  socket_transport = (MARIADB_PVIO_PLUGIN *)mysql_client_find_plugin(mysql, "pvio_socket",
+                                                                     MARIADB_CLIENT_PVIO_PLUGIN);
+  mysql_close(mysql);
+  if (!socket_transport) return -1;
+  socket_transport->methods = &memory_methods;
+  return 0;
+}
+
+void memory_transport_load(const unsigned char *records, size_t size) {
+  memory_transport_clear();
+  session.records = records;
+  session.records_left = size;
+}
+
+void memory_transport_clear(void) {
+  free(session.turn);
+  memset(&session, 0, sizeof session);
+}

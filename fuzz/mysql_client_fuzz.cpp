@@ -1,0 +1,112 @@
+// libFuzzer entry for the MySQL client as the routes use it: each input names
+// a route request and plays the server's side of its session (greeting,
+// login, session set-up, statements and their results) to the routes' own
+// code, through an in-memory transport. Whatever the server says, the run
+// must end without a fault, a leak or a hang; the reply goes to /dev/null.
+//
+// Input: one byte choosing the request (kRequests, modulo its size), then the
+// server's records (fuzz/README.md).
+//
+// MYSQL_CLIENT_FUZZ_REQUESTS=1 in the environment prints the requests, one a
+// line as "index TAB route TAB request", and exits: the seed recorder
+// (fuzz/record_session.py) runs the same ones against a real server.
+// MYSQL_CLIENT_FUZZ_SHOW_REPLY=1 leaves the replies on standard output, to see
+// that a recorded seed plays its session again.
+#include <fcntl.h>
+#include <mysql.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+
+#include "memory_transport.h"
+#include "route/routes.h"
+#include "sql/testing.h"
+
+namespace {
+
+struct Request {
+  std::string_view route;
+  void (*handler)(const Call_arg&);
+  std::string_view request;  // empty for a route that reads none
+};
+
+// The demo wiki's requests (scripts/demo_requests.sh), so that seeds recorded
+// from it hold rows.
+constexpr Request kRequests[] = {
+    {"api_w_raw", Api_w_raw, R"({"name":"Main page"})"},
+    {"api_w_raw", Api_w_raw, R"({"name":"Main page","rev":"1"})"},
+    {"api_w_raw", Api_w_raw, R"({"name":"Sandbox","exist_check":"1"})"},
+    {"api_w_random", Api_w_random, ""},
+    {"api_search", Api_search, R"({"search_type":"title","name":"a","num":"1"})"},
+    {"api_search", Api_search, R"({"name":"sun"})"},
+    {"api_func_ip", Api_func_ip, R"({"data":"Alice","ip":"10.0.0.7"})"},
+    {"api_topic", Api_thread, R"({"tool":"length","topic_num":"1"})"},
+    {"api_topic", Api_thread, R"({"topic_num":"1","ip":"10.0.0.7"})"},
+    {"api_recent_change", Api_recent_change, R"({"set_type":"edit","limit":"10","ip":"Alice"})"},
+    {"api_recent_change", Api_recent_change, R"({"limit":"50"})"},
+};
+constexpr std::size_t kRequestCount = sizeof kRequests / sizeof kRequests[0];
+
+// The server is whatever the input says; these only have to parse. The
+// password is not empty, so that every login method has work to do.
+constexpr std::string_view kDbSet =
+    R"({"type":"mysql","name":"wiki","mysql_user":"wiki","mysql_pw":"fuzz:pw",)"
+    R"("mysql_host":"127.0.0.1","mysql_port":"3306"})";
+
+void List_requests() {
+  for (std::size_t index = 0; index < kRequestCount; ++index) {
+    const Request& request = kRequests[index];
+    std::printf("%zu\t%.*s\t%.*s\n", index, static_cast<int>(request.route.size()),
+                request.route.data(), static_cast<int>(request.request.size()),
+                request.request.data());
+  }
+}
+
+void Fail_setup(const char* what) {
+  std::fprintf(stderr, "mysql_client_fuzz: %s\n", what);
+  std::exit(1);
+}
+
+void Silence_replies() {
+  const int null_output = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_output < 0 || ::dup2(null_output, STDOUT_FILENO) < 0) Fail_setup("no /dev/null");
+  ::close(null_output);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (std::getenv("MYSQL_CLIENT_FUZZ_REQUESTS") != nullptr) {
+    List_requests();
+    std::exit(0);
+  }
+  // The routes write their replies on standard output; libFuzzer reports on
+  // standard error.
+  if (std::getenv("MYSQL_CLIENT_FUZZ_SHOW_REPLY") == nullptr) Silence_replies();
+  // As the MySQL back end starts the library, so that its own start finds it
+  // ready; then the transport is swapped before any connection.
+  if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
+      mysql_library_init(0, nullptr, nullptr) != 0) {
+    Fail_setup("the client library did not start");
+  }
+  if (memory_transport_install() != 0) Fail_setup("no transport plugin to replace");
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const Request& request = kRequests[data[0] % kRequestCount];
+  memory_transport_load(data + 1, size - 1);
+  Call_arg call_arg{kDbSet};
+  if (!request.request.empty()) call_arg.push_back(request.request);
+  request.handler(call_arg);
+  // The end of the run, as the end of the process would be.
+  sql::testing::Close_idle_connections();
+  memory_transport_clear();
+  return 0;
+}
