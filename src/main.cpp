@@ -2,12 +2,14 @@
 //
 //   wiki_query ROUTE [ARGUMENT...]
 //
-// The server starts the program once per request; the route writes its reply
-// on standard output. A name that matches no route does nothing.
+// The server starts the program once per request; the route works out its
+// reply and main writes it on standard output, once (Write_route_reply). A
+// name that matches no route does nothing.
 #include <cstdio>
 #include <string_view>
 
 #include "entry/options.h"
+#include "platform/output.h"
 #include "platform/request_guard.h"
 #include "route/routes.h"
 
@@ -25,7 +27,7 @@ int main(int argc, char** argv) {
   const std::string_view route_name = argv[1];
   const Route* route = Find_route(route_name);
   if (route == nullptr) {
-    Answer_option(route_name);  // --help, --version; every other name does nothing
+    Write_stdout(Answer_option(route_name));  // --help, --version; every other name is silent
     return 0;
   }
   const Call_arg call_arg(argv + 2, argv + argc);
@@ -34,6 +36,6 @@ int main(int argc, char** argv) {
     return kUsageStatus;
   }
   Guard_request(route->name);
-  route->handler(call_arg);
+  Write_route_reply(route->handler(call_arg));
   return 0;
 }

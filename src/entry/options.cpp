@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <string>
 
-#include "platform/output.h"
 #include "route/routes.h"
 #include "wiki_query_version.h"
 
@@ -67,12 +66,10 @@ std::string Version_text() {
 
 }  // namespace
 
-void Answer_option(std::string_view name) {
-  if (name == "--help") {
-    Write_stdout(Help_text());
-  } else if (name == "--version") {
-    Write_stdout(Version_text());
-  }
+std::string Answer_option(std::string_view name) {
+  if (name == "--help") return Help_text();
+  if (name == "--version") return Version_text();
+  return "";
 }
 
 std::string Usage_line(const Route& route) {

@@ -7,11 +7,11 @@
 
 #include "route/routes.h"
 
-// "--help" writes the usage and the route list, "--version" the program's
-// version and those of the libraries built in, both on standard output. Any
-// other name writes nothing: the wiki's server relies on unknown names being
-// silent.
-void Answer_option(std::string_view name);
+// What "--help" writes on standard output, the usage and the route list, and
+// what "--version" writes, the program's version and those of the libraries
+// built in. Any other name writes nothing, the empty text: the wiki's server
+// relies on unknown names being silent.
+std::string Answer_option(std::string_view name);
 
 // "usage: wiki_query <route> <its arguments>" and a newline, for a command
 // line that gives the route fewer items than it reads.

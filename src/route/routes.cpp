@@ -1,8 +1,14 @@
 #include "route/routes.h"
 
+#include <string_view>
+
+#include "platform/diagnostics.h"
+#include "platform/output.h"
+#include "sql/sql.h"
+
 namespace {
 
-void Run_easter_egg(const Call_arg&) { Main_func_easter_egg(); }
+Route_reply Run_easter_egg(const Call_arg&) { return Main_func_easter_egg(); }
 
 constexpr std::string_view kDbSetAndRequest = "DB_SET_JSON REQUEST_JSON";
 
@@ -28,4 +34,22 @@ const Route* Find_route(std::string_view name) {
     if (route.name == name) return &route;
   }
   return nullptr;
+}
+
+// Whole or nothing: a back end that lost its connection or file during the
+// request (sql::Transport_failed) leaves only part of an answer, a list cut
+// short or contributors blanked: nothing of it is written, bar the fixed
+// fragment that some callers parse whatever happened. Otherwise the error
+// texts the lookups met, then the reply, in one go.
+void Write_route_reply(const Route_reply& route_reply) {
+  if (sql::Transport_failed()) {
+    if (route_reply.reply || route_reply.reply_when_lost) {
+      diagnostics::Report({"process", "", "reply", 0,
+                           "withheld: the database connection or file failed during the request"});
+    }
+    if (route_reply.reply_when_lost) Write_stdout(*route_reply.reply_when_lost);
+    return;
+  }
+  const std::string_view reply = route_reply.reply ? *route_reply.reply : std::string_view();
+  Write_stdout({route_reply.error_texts, reply});
 }
