@@ -46,7 +46,7 @@ bool IP_or_user(std::string_view ip) { return ip.find_first_of(".:") != std::str
 
 std::string Get_admin_auth(Db_handle& db, std::string_view ip) {
   if (IP_or_user(ip)) return "";
-  const std::optional<std::string> acl = Read_setting(db, kAclQuery, "user", ip);
+  const std::optional<std::string> acl = Read_setting(db, Setting::acl, "user", ip);
   if (!acl || *acl == "user") return "";
   return *acl;
 }
@@ -59,9 +59,9 @@ std::string Get_admin_auth(const Text_map& db_set, std::string_view ip) {
 }
 
 Level Get_level(Db_handle& db, std::string_view ip) {
-  std::optional<std::string> level = Read_setting(db, kLevelQuery, "0", ip);
+  std::optional<std::string> level = Read_setting(db, Setting::level, "0", ip);
   if (!level) return Level::Failed();
-  std::optional<std::string> experience = Read_setting(db, kExperienceQuery, "0", ip);
+  std::optional<std::string> experience = Read_setting(db, Setting::experience, "0", ip);
   if (!experience) return Level::Failed();
 
   std::string threshold = Next_threshold(*level);
@@ -100,9 +100,9 @@ std::vector<std::string> Remembered(Db_handle& db, std::string_view lookup, std:
 Shown_contributor Shown(Db_handle& db, std::string_view ip, std::string_view my_ip) {
   // Both wiki-wide switches are read for every contributor before anything
   // else is decided.
-  const std::optional<std::string> ip_view = Read_setting(db, kIpViewQuery, "");
+  const std::optional<std::string> ip_view = Read_setting(db, Setting::ip_view, "");
   if (!ip_view) return Shown_contributor::Failed();
-  const std::optional<std::string> user_name_view = Read_setting(db, kUserNameViewQuery, "");
+  const std::optional<std::string> user_name_view = Read_setting(db, Setting::user_name_view, "");
   if (!user_name_view) return Shown_contributor::Failed();
 
   // Administrators see every contributor unmasked.
@@ -117,13 +117,13 @@ Shown_contributor Shown(Db_handle& db, std::string_view ip, std::string_view my_
   }
 
   if (mask_names) {
-    std::optional<std::string> sub_user_name = Read_setting(db, kSubUserNameQuery, "user", ip);
+    std::optional<std::string> sub_user_name = Read_setting(db, Setting::sub_user_name, "user", ip);
     if (!sub_user_name) return Shown_contributor::Failed();
     return {std::move(*sub_user_name), "true"};
   }
 
   // A user without a display name of their own is shown by user name.
-  std::optional<std::string> user_name = Read_setting(db, kUserNameQuery, ip, ip);
+  std::optional<std::string> user_name = Read_setting(db, Setting::user_name, ip, ip);
   if (!user_name) return Shown_contributor::Failed();
   return {std::move(*user_name), ""};
 }
@@ -135,14 +135,14 @@ std::string Rendered(Db_handle& db, std::string_view ip, const Shown_contributor
 
   std::string body = HTML_escape(shown.display);
   if (!IP_or_user(ip)) {
-    const std::optional<std::string> user_name_view = Read_setting(db, kUserNameViewQuery, "");
+    const std::optional<std::string> user_name_view = Read_setting(db, Setting::user_name_view, "");
     if (!user_name_view) return "";
     if (!user_name_view->empty()) body += "<sup>" + Get_level(db, ip).level + "</sup>";
 
     std::string page_link =
         "<a href=\"/w/" + Url_parser("user:" + std::string(ip)) + "\">" + body + "</a>";
 
-    const std::optional<std::string> user_title = Read_setting(db, kUserTitleQuery, "", ip);
+    const std::optional<std::string> user_title = Read_setting(db, Setting::user_title, "", ip);
     if (!user_title) return "";
 
     if (!Get_admin_auth(db, ip).empty()) page_link = "<b>" + page_link + "</b>";
@@ -187,20 +187,23 @@ std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_v
 
 void Ask_ahead_for_contributors(Db_handle& db, const std::vector<std::string_view>& contributors,
                                 std::string_view my_ip) {
-  // Addresses are never looked up in user_set, the requester's only for the
-  // administrator test.
-  std::vector<sql::Batch_branch> queries = {
-      {kIpViewQuery, {}}, {kUserNameViewQuery, {}}, {kLanguageQuery, {}}};
-  if (!IP_or_user(my_ip)) queries.push_back({kAclQuery, {my_ip}});
-  std::unordered_set<std::string_view> users;
+  // Every setting a rendering may read: which of them it does depends on the
+  // masking settings and the requester, which are asked in the same request.
+  // Addresses are never looked up in user_set.
+  std::vector<std::string_view> users;
+  std::unordered_set<std::string_view> seen;
   for (const std::string_view ip : contributors) {
-    if (IP_or_user(ip) || !users.insert(ip).second) continue;
-    // Every setting a rendering may read; which of them it does depends on
-    // the masking settings and the requester, which are asked in the same
-    // request.
-    for (const std::string_view query : {kAclQuery, kSubUserNameQuery, kUserNameQuery, kLevelQuery,
-                                         kExperienceQuery, kUserTitleQuery}) {
-      queries.push_back({query, {ip}});
+    if (!IP_or_user(ip) && seen.insert(ip).second) users.push_back(ip);
+  }
+  if (!IP_or_user(my_ip) && seen.insert(my_ip).second) users.push_back(my_ip);
+
+  std::vector<sql::Batch_branch> queries;
+  for (const Setting_lookup& lookup : kSettingLookups) {
+    if (!lookup.per_user) queries.push_back({lookup.query, {}});
+  }
+  for (const std::string_view user : users) {
+    for (const Setting_lookup& lookup : kSettingLookups) {
+      if (lookup.per_user) queries.push_back({lookup.query, {user}});
     }
   }
   db.ask_ahead(queries, 1);

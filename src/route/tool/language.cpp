@@ -125,7 +125,7 @@ std::string Error_description(int error) {
 }  // namespace
 
 std::string Get_language(Db_handle& db, std::string_view data, bool safe) {
-  const std::optional<std::string> code = Read_setting(db, kLanguageQuery, "ko-KR");
+  const std::optional<std::string> code = Read_setting(db, Setting::language, "ko-KR");
   if (!code) return "";
 
   const std::string path = "./lang/" + *code + ".json";
