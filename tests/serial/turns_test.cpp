@@ -241,6 +241,9 @@ TEST_P(Request_turns, AtMostSixTurnsAndOneLogin) {
   std::string counters;
   for (const auto& [name, count] : rise) counters += " " + name + "=" + std::to_string(count);
   SCOPED_TRACE("proxy: " + turns + "server:" + counters);
+  // What was counted, for comparing builds.
+  std::printf("[ counted  ] %s: %s, server:%s\n", request.name.c_str(), turns.c_str(),
+              counters.c_str());
   EXPECT_EQ(rise["Connections"], 1);
   // The request ran something on the server, through the proxy.
   EXPECT_GE(rise["Questions"], 1);
