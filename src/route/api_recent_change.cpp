@@ -73,7 +73,8 @@ std::optional<std::int64_t> Limit_of(const std::string& limit) {
 
 // The rows of the change list, up to the first that cannot be read (a NULL).
 // A failure while moving on ends the list as its end would: the changes read
-// so far are the reply.
+// so far are the reply, unless the database itself was lost, which
+// Write_route_reply withholds it for.
 struct Listed_changes {
   std::vector<Listed_change> changes;
   bool unreadable_row = false;
@@ -81,20 +82,11 @@ struct Listed_changes {
 
 Listed_changes Read_changes(sql::Cursor& cursor) {
   Listed_changes listed;
-  std::vector<std::string> columns;
-  for (;;) {
-    switch (cursor.next(columns)) {
-      case sql::Cursor_step::row:
-        listed.changes.push_back({.id = std::move(columns[0]), .title = std::move(columns[1])});
-        break;
-      case sql::Cursor_step::unreadable_row:
-        listed.unreadable_row = true;
-        return listed;
-      case sql::Cursor_step::end:
-      case sql::Cursor_step::failed:
-        return listed;
-    }
-  }
+  const sql::Read_end read_end = sql::Read_rows(cursor, [&](std::vector<std::string>& columns) {
+    listed.changes.push_back({.id = std::move(columns[0]), .title = std::move(columns[1])});
+  });
+  listed.unreadable_row = read_end == sql::Read_end::unreadable_row;
+  return listed;
 }
 
 // Asks every listed change's revision at once, then every single-row query

@@ -57,15 +57,13 @@ Route_reply Api_search(const Call_arg& call_arg) {
   if (!cursor) return Route_reply::Gave_up();
 
   std::vector<std::string> title_list;
-  std::vector<std::string> columns;
-  for (;;) {
-    const sql::Cursor_step step = cursor->next(columns);
-    if (step == sql::Cursor_step::unreadable_row) return Route_reply::Gave_up();
-    // A failure while moving on ends the list as its end would: the titles
-    // read so far are the reply.
-    if (step == sql::Cursor_step::end || step == sql::Cursor_step::failed) break;
+  const sql::Read_end read_end = sql::Read_rows(*cursor, [&](std::vector<std::string>& columns) {
     title_list.push_back(std::move(columns[0]));
-  }
+  });
+  // A failure while moving on ends the list as its end would: the titles read
+  // so far are the reply, unless the database itself was lost, which
+  // Write_route_reply withholds it for.
+  if (read_end == sql::Read_end::unreadable_row) return Route_reply::Gave_up();
 
   // Nothing found is answered with an empty object, not an empty list.
   return Route_reply::Replied(title_list.empty() ? Encode_json(Json_value::Map())

@@ -113,22 +113,14 @@ std::optional<sql::Statement> Prepare_post_list(Db_handle& db, const Text_map& o
 
 // Reads every post before any lookup runs; none when a post cannot be read
 // (a NULL in any column). A failure while moving on ends the list as its end
-// would: the posts read so far are the reply.
+// would: the posts read so far are the reply, unless the database itself was
+// lost, which Write_route_reply withholds it for.
 std::optional<Post_list> Read_posts(sql::Cursor& cursor) {
   Post_list data_list;
-  std::vector<std::string> columns;
-  for (;;) {
-    switch (cursor.next(columns)) {
-      case sql::Cursor_step::row:
-        data_list.add(columns);
-        break;
-      case sql::Cursor_step::end:
-      case sql::Cursor_step::failed:
-        return data_list;
-      case sql::Cursor_step::unreadable_row:
-        return std::nullopt;
-    }
-  }
+  const sql::Read_end read_end = sql::Read_rows(
+      cursor, [&](const std::vector<std::string>& columns) { data_list.add(columns); });
+  if (read_end == sql::Read_end::unreadable_row) return std::nullopt;
+  return data_list;
 }
 
 // The post's object, members in byte order of their names.

@@ -76,12 +76,19 @@ std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
   return handle_.ask_ahead(adapted, column_count);
 }
 
+// The dialect is part of the key: handles on one connection may differ in it.
+std::string Db_handle::memo_key(std::string_view key) const {
+  std::string dialect_and_key(1, mysql_dialect_ ? 'm' : 's');
+  dialect_and_key.append(key);
+  return dialect_and_key;
+}
+
 std::optional<std::vector<std::string>> Db_handle::recall(std::string_view key) const {
-  return handle_.recall(std::string(mysql_dialect_ ? "m" : "s") + std::string(key));
+  return handle_.recall(memo_key(key));
 }
 
 void Db_handle::remember(std::string_view key, std::vector<std::string> answer) {
-  handle_.remember(std::string(mysql_dialect_ ? "m" : "s") + std::string(key), std::move(answer));
+  handle_.remember(memo_key(key), std::move(answer));
 }
 
 std::string Db_handle::like_pattern(std::string_view pattern) const {

@@ -54,6 +54,8 @@ class Db_handle {
   std::string take_error_texts() { return std::move(error_texts_); }
 
  private:
+  std::string memo_key(std::string_view key) const;
+
   sql::Handle handle_;
   bool mysql_engine_;
   bool mysql_dialect_;
