@@ -5,14 +5,15 @@
 #include <openssl/crypto.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <string>
 
-#include "platform/output.h"
+#include "route/routes.h"
 #include "wiki_query_version.h"
 
 namespace {
 
-constexpr std::string_view kHelp =
+constexpr std::string_view kHelpHead =
     "usage: wiki_query ROUTE [ARGUMENT...]\n"
     "       wiki_query -h | --help | --version\n"
     "\n"
@@ -21,15 +22,9 @@ constexpr std::string_view kHelp =
     "route name or the route's arguments are missing). A name that matches no\n"
     "route writes nothing.\n"
     "\n"
-    "Routes:\n"
-    "  api_w_raw DB_SET_JSON REQUEST_JSON          a page's text or a revision's, or if it exists\n"
-    "  api_w_random DB_SET_JSON                    the title of a random page\n"
-    "  api_search DB_SET_JSON REQUEST_JSON         a title or full-text search, 50 titles a page\n"
-    "  api_topic DB_SET_JSON REQUEST_JSON          the posts of a discussion topic, or its length\n"
-    "  api_recent_change DB_SET_JSON REQUEST_JSON  the latest changes of one kind\n"
-    "  api_func_ip DB_SET_JSON REQUEST_JSON        the HTML of one contributor\n"
-    "  api_func_sha224 TEXT                        the SHA-224 hex digest of TEXT\n"
-    "  main_func_easter_egg                        an HTML fragment embedding a video\n"
+    "Routes:\n";
+
+constexpr std::string_view kHelpTail =
     "\n"
     "DB_SET_JSON names the database:\n"
     "  {\"type\":\"sqlite\",\"name\":\"wiki\"}  the file ./wiki.db\n"
@@ -37,6 +32,27 @@ constexpr std::string_view kHelp =
     "   \"mysql_host\":\"127.0.0.1\",\"mysql_port\":\"3306\"}  a MySQL/MariaDB server\n"
     "Interface strings come from ./lang/CODE.json in the working directory.\n"
     "See wiki_query(1).\n";
+
+// A route and its arguments, as typed.
+std::string Invocation(const Route& route) {
+  std::string invocation(route.name);
+  if (!route.arguments.empty()) invocation.append(" ").append(route.arguments);
+  return invocation;
+}
+
+// One line per route, the summaries lined up in a column.
+std::string Help_text() {
+  std::size_t width = 0;
+  for (const Route& route : Routes()) width = std::max(width, Invocation(route).size());
+  std::string help(kHelpHead);
+  for (const Route& route : Routes()) {
+    const std::string invocation = Invocation(route);
+    help.append("  ").append(invocation).append(width - invocation.size() + 2, ' ');
+    help.append(route.summary).append("\n");
+  }
+  help.append(kHelpTail);
+  return help;
+}
 
 std::string Version_text() {
   std::string text = "wiki_query " WIKI_QUERY_VERSION "\n";
@@ -50,10 +66,12 @@ std::string Version_text() {
 
 }  // namespace
 
-void Answer_option(std::string_view name) {
-  if (name == "--help" || name == "-h") {
-    Write_stdout(kHelp);
-  } else if (name == "--version") {
-    Write_stdout(Version_text());
-  }
+std::string Answer_option(std::string_view name) {
+  if (name == "--help" || name == "-h") return Help_text();
+  if (name == "--version") return Version_text();
+  return "";
+}
+
+std::string Usage_line(const Route& route) {
+  return "usage: wiki_query " + Invocation(route) + "\n";
 }

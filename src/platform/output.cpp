@@ -26,21 +26,27 @@ class Deadline_held {
   sigset_t previous_;
 };
 
-std::size_t writes = 0;
-
-}  // namespace
-
-std::size_t Stdout_writes() { return writes; }
-
-void Write_stdout(std::string_view bytes) {
-  ++writes;
-  const Deadline_held held;
+// False when the reader went away (EPIPE, SIGPIPE being ignored); nobody is
+// left to tell.
+bool Write_all(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return;  // the reader went away (EPIPE, SIGPIPE being ignored); nobody is left to tell
+      return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+}  // namespace
+
+void Write_stdout(std::string_view bytes) { Write_stdout({bytes}); }
+
+void Write_stdout(std::initializer_list<std::string_view> pieces) {
+  const Deadline_held held;
+  for (const std::string_view piece : pieces) {
+    if (!Write_all(piece)) return;
   }
 }

@@ -2,12 +2,13 @@
 // and the two kinds of error text go there, unbuffered and in order.
 #pragma once
 
-#include <cstddef>
+#include <initializer_list>
 #include <string_view>
 
 // Writes all of `bytes` to standard output, retrying short writes.
 void Write_stdout(std::string_view bytes);
 
-// How many times Write_stdout was called so far: code that reuses an answer
-// can tell a call that wrote nothing.
-std::size_t Stdout_writes();
+// Writes the pieces one after the other, with the request's deadline held
+// until the last byte is out: all of them or, when the reader is gone, what
+// it took.
+void Write_stdout(std::initializer_list<std::string_view> pieces);

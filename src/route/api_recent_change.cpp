@@ -24,16 +24,6 @@ constexpr std::string_view kRevisionQuery =
 constexpr int kRevisionColumns = 6;
 constexpr std::int64_t kMostChanges = 50;
 
-// The revision statements of the listed changes, closed last one first.
-struct Open_statements {
-  std::vector<sql::Statement> list;
-  Open_statements() { list.reserve(kMostChanges); }
-  Open_statements(const Open_statements&) = delete;
-  ~Open_statements() {
-    while (!list.empty()) list.pop_back();
-  }
-};
-
 // A row of the change list: which revision of which page.
 struct Listed_change {
   std::string id;
@@ -83,7 +73,8 @@ std::optional<std::int64_t> Limit_of(const std::string& limit) {
 
 // The rows of the change list, up to the first that cannot be read (a NULL).
 // A failure while moving on ends the list as its end would: the changes read
-// so far are the reply.
+// so far are the reply, unless the database itself was lost, which
+// Write_route_reply withholds it for.
 struct Listed_changes {
   std::vector<Listed_change> changes;
   bool unreadable_row = false;
@@ -91,27 +82,17 @@ struct Listed_changes {
 
 Listed_changes Read_changes(sql::Cursor& cursor) {
   Listed_changes listed;
-  std::vector<std::string> columns;
-  for (;;) {
-    switch (cursor.next(columns)) {
-      case sql::Cursor_step::row:
-        listed.changes.push_back({.id = std::move(columns[0]), .title = std::move(columns[1])});
-        break;
-      case sql::Cursor_step::unreadable_row:
-        listed.unreadable_row = true;
-        return listed;
-      case sql::Cursor_step::end:
-      case sql::Cursor_step::failed:
-        return listed;
-    }
-  }
+  const sql::Read_end read_end = sql::Read_rows(cursor, [&](std::vector<std::string>& columns) {
+    listed.changes.push_back({.id = std::move(columns[0]), .title = std::move(columns[1])});
+  });
+  listed.unreadable_row = read_end == sql::Read_end::unreadable_row;
+  return listed;
 }
 
 // Asks every listed change's revision at once, then every single-row query
 // that showing their contributors can run: the route then reads them one by
 // one, as before, from the run's memory.
-void Ask_ahead(Db_handle& db, const Text_map& db_set, const std::vector<Listed_change>& changes,
-               std::string_view my_ip) {
+void Ask_ahead(Db_handle& db, const std::vector<Listed_change>& changes, std::string_view my_ip) {
   std::vector<sql::Batch_branch> revisions;
   revisions.reserve(changes.size());
   for (const Listed_change& change : changes) {
@@ -126,7 +107,7 @@ void Ask_ahead(Db_handle& db, const Text_map& db_set, const std::vector<Listed_c
     const bool found = answer->status == sql::Row_status::row;
     contributors.push_back(found ? std::string_view(answer->columns[1]) : std::string_view());
   }
-  Ask_ahead_for_contributors(db_set, contributors, my_ip);
+  Ask_ahead_for_contributors(db, contributors, my_ip);
 }
 
 // The listed change's revision; none when it cannot be read (a NULL
@@ -154,20 +135,21 @@ std::optional<Revision> Read_revision(sql::Statement& statement, const Listed_ch
 
 // The change as the requester may see it: a hidden revision shows a requester
 // who is no administrator its hide flag alone.
-Change_row Shown_change(const Text_map& db_set, const Listed_change& change, Revision revision,
+Change_row Shown_change(Db_handle& db, const Listed_change& change, Revision revision,
                         bool admin_requester, const std::string& my_ip) {
   if (!revision.hide.empty() && !admin_requester) {
     Change_row hidden;
     hidden.hide = std::move(revision.hide);
     return hidden;
   }
-  // In this order: the texts that the lookups may write stand so in the output.
-  std::string shown_ip = IP_preprocess(db_set, revision.ip, my_ip).display;
-  std::string ip_render = IP_parser(db_set, revision.ip, my_ip);
+  // In this order: the error texts that the lookups may meet stand so in the
+  // output.
+  Shown_contributor shown = IP_preprocess(db, revision.ip, my_ip);
+  std::string ip_render = IP_parser(db, revision.ip, my_ip, shown);
   return {.id = change.id,
           .title = change.title,
           .date = std::move(revision.date),
-          .ip = std::move(shown_ip),
+          .ip = std::move(shown.display),
           .send = std::move(revision.send),
           .leng = std::move(revision.leng),
           .hide = std::move(revision.hide),
@@ -175,56 +157,59 @@ Change_row Shown_change(const Text_map& db_set, const Listed_change& change, Rev
           .type = std::move(revision.type)};
 }
 
-}  // namespace
-
-void Api_recent_change(const Call_arg& call_arg) {
-  const Text_map db_set = Decode_request_map(call_arg[0]);
-  const Text_map other_set = Decode_request_map(call_arg[1]);
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return;
-
+// The changes' array, encoded as they are listed into the one string that is
+// written; none when the list or a revision cannot be read.
+std::optional<std::string> Changes_reply(Db_handle& db, const Text_map& other_set) {
   // The wiki stores ordinary edits with the empty kind; "edit" is the name a
   // request gives them.
   const std::string& asked_type = other_set.get("set_type");
   const std::string set_type = asked_type == "edit" ? std::string() : asked_type;
   const std::optional<std::int64_t> limit_int = Limit_of(other_set.get("limit"));
-  if (!limit_int) return;
+  if (!limit_int) return std::nullopt;
 
-  std::optional<sql::Statement> list = db->prepare(kListQuery);
-  if (!list) return;
+  std::optional<sql::Statement> list = db.prepare(kListQuery);
+  if (!list) return std::nullopt;
   list->bind_text(1, set_type);
   list->bind_int64(2, *limit_int);
   std::optional<sql::Cursor> changes = list->query(2);
-  if (!changes) return;
+  if (!changes) return std::nullopt;
   const Listed_changes listed = Read_changes(*changes);
   const std::string& my_ip = other_set.get("ip");
-  Ask_ahead(*db, db_set, listed.changes, my_ip);
+  Ask_ahead(db, listed.changes, my_ip);
 
-  const bool admin_requester = !Get_admin_auth(db_set, my_ip).empty();
+  const bool admin_requester = !Get_admin_auth(db, my_ip).empty();
 
-  // Each change's revision statement stays open until the route ends; they
-  // are declared after the cursor so that they close before it, last first.
-  Open_statements revision_statements;
-  // Encoded as the changes are listed, into the one string that is written.
+  // One revision statement, bound anew for each change; prepared only when
+  // there is a change to read.
+  std::optional<sql::Statement> revision_statement =
+      listed.changes.empty() ? std::nullopt : db.prepare(kRevisionQuery);
   std::string data_list;
   Json_writer writer(data_list);
   for (const Listed_change& change : listed.changes) {
-    std::optional<sql::Statement> revision_statement = db->prepare(kRevisionQuery);
-    if (!revision_statement) return;
-    sql::Statement& statement =
-        revision_statements.list.emplace_back(std::move(*revision_statement));
-    std::optional<Revision> revision = Read_revision(statement, change);
-    if (!revision) return;
+    if (!revision_statement) return std::nullopt;
+    std::optional<Revision> revision = Read_revision(*revision_statement, change);
+    if (!revision) return std::nullopt;
 
     if (data_list.empty()) writer.begin_array();
-    Shown_change(db_set, change, std::move(*revision), admin_requester, my_ip).Write(writer);
+    Shown_change(db, change, std::move(*revision), admin_requester, my_ip).Write(writer);
   }
-  if (listed.unreadable_row) return;
+  if (listed.unreadable_row) return std::nullopt;
   // A list that never began is null, not [].
   if (data_list.empty()) {
     writer.null();
   } else {
     writer.end_array();
   }
-  Write_reply(data_list);
+  return data_list;
+}
+
+}  // namespace
+
+Route_reply Api_recent_change(const Call_arg& call_arg) {
+  const Text_map db_set = Decode_request_map(call_arg[0]);
+  const Text_map other_set = Decode_request_map(call_arg[1]);
+  Db_setup setup = DB_setup(db_set);
+  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
+  std::optional<std::string> reply = Changes_reply(*setup.db, other_set);
+  return Route_reply::Of(setup.db->take_error_texts(), std::move(reply));
 }

@@ -37,36 +37,35 @@ std::string_view Query_text(const Text_map& other_set) {
 
 }  // namespace
 
-void Api_search(const Call_arg& call_arg) {
+Route_reply Api_search(const Call_arg& call_arg) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
   const Text_map other_set = Decode_request_map(call_arg[1]);
   const std::int64_t offset = Page_offset(other_set.get("num"));
 
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return;
+  Db_setup setup = DB_setup(db_set);
+  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
+  Db_handle& db = *setup.db;
 
-  std::optional<sql::Statement> statement = db->prepare(Query_text(other_set));
-  if (!statement) return;
+  std::optional<sql::Statement> statement = db.prepare(Query_text(other_set));
+  if (!statement) return Route_reply::Gave_up();
   // The name is not escaped: its "%" and "_" keep their pattern meaning, and
   // nothing escapes them, as in SQLite.
-  statement->bind_text(1, db->like_pattern("%" + other_set.get("name") + "%"));
+  statement->bind_text(1, db.like_pattern("%" + other_set.get("name") + "%"));
   statement->bind_int64(2, offset);
 
   std::optional<sql::Cursor> cursor = statement->query(1);
-  if (!cursor) return;
+  if (!cursor) return Route_reply::Gave_up();
 
   std::vector<std::string> title_list;
-  std::vector<std::string> columns;
-  for (;;) {
-    const sql::Cursor_step step = cursor->next(columns);
-    if (step == sql::Cursor_step::unreadable_row) return;
-    // A failure while moving on ends the list as its end would: the titles
-    // read so far are the reply.
-    if (step == sql::Cursor_step::end || step == sql::Cursor_step::failed) break;
+  const sql::Read_end read_end = sql::Read_rows(*cursor, [&](std::vector<std::string>& columns) {
     title_list.push_back(std::move(columns[0]));
-  }
+  });
+  // A failure while moving on ends the list as its end would: the titles read
+  // so far are the reply, unless the database itself was lost, which
+  // Write_route_reply withholds it for.
+  if (read_end == sql::Read_end::unreadable_row) return Route_reply::Gave_up();
 
   // Nothing found is answered with an empty object, not an empty list.
-  Write_reply(title_list.empty() ? Encode_json(Json_value::Map())
-                                 : Encode_json(Json_value::Text_list(title_list)));
+  return Route_reply::Replied(title_list.empty() ? Encode_json(Json_value::Map())
+                                                 : Encode_json(Json_value::Text_list(title_list)));
 }

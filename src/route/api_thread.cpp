@@ -81,15 +81,15 @@ class Post_list {
 };
 
 // {"length": the number of the topic's highest post, "0" without posts}.
-void Write_length(Db_handle& db, const Text_map& other_set) {
+std::optional<std::string> Length_reply(Db_handle& db, const Text_map& other_set) {
   std::optional<sql::Statement> statement = db.prepare(kLengthQuery);
-  if (!statement) return;
+  if (!statement) return std::nullopt;
   statement->bind_text(1, other_set.get("topic_num"));
   sql::Single_row length = statement->query_row(1);
-  if (length.status == sql::Row_status::failed) return;
+  if (length.status == sql::Row_status::failed) return std::nullopt;
   const std::string value =
       length.status == sql::Row_status::row ? std::move(length.columns[0]) : "0";
-  Write_reply(Encode_json(Json_value::Text_map_of({{"length", value}})));
+  return Encode_json(Json_value::Text_map_of({{"length", value}}));
 }
 
 // The statement of the list the request asks for, with its values bound.
@@ -113,31 +113,23 @@ std::optional<sql::Statement> Prepare_post_list(Db_handle& db, const Text_map& o
 
 // Reads every post before any lookup runs; none when a post cannot be read
 // (a NULL in any column). A failure while moving on ends the list as its end
-// would: the posts read so far are the reply.
+// would: the posts read so far are the reply, unless the database itself was
+// lost, which Write_route_reply withholds it for.
 std::optional<Post_list> Read_posts(sql::Cursor& cursor) {
   Post_list data_list;
-  std::vector<std::string> columns;
-  for (;;) {
-    switch (cursor.next(columns)) {
-      case sql::Cursor_step::row:
-        data_list.add(columns);
-        break;
-      case sql::Cursor_step::end:
-      case sql::Cursor_step::failed:
-        return data_list;
-      case sql::Cursor_step::unreadable_row:
-        return std::nullopt;
-    }
-  }
+  const sql::Read_end read_end = sql::Read_rows(
+      cursor, [&](const std::vector<std::string>& columns) { data_list.add(columns); });
+  if (read_end == sql::Read_end::unreadable_row) return std::nullopt;
+  return data_list;
 }
 
 // The post's object, members in byte order of their names.
-void Write_post(Json_writer& writer, const Text_map& db_set, const Post& post, bool admin_requester,
+void Write_post(Json_writer& writer, Db_handle& db, const Post& post, bool admin_requester,
                 const std::string& my_ip) {
   // A hidden post keeps its "blind" mark; only its text is withheld.
   const bool blanked = post.block == "O" && !admin_requester;
-  const Shown_contributor shown = IP_preprocess(db_set, post.ip, my_ip);
-  const std::string ip_render = IP_parser(db_set, post.ip, my_ip);
+  const Shown_contributor shown = IP_preprocess(db, post.ip, my_ip);
+  const std::string ip_render = IP_parser(db, post.ip, my_ip, shown);
   writer.begin_object();
   writer.member("blind", post.block);
   writer.member("data", blanked ? std::string_view() : post.data);
@@ -162,15 +154,14 @@ void Reserve_for_all(std::string& reply, const Post_list& data_list, std::size_t
   reply.reserve(static_cast<std::size_t>(guess) + kReplyMargin);
 }
 
-// The cursor and its statement stay open until the reply is written. The
-// reply is encoded as it is built, into the one string that is written.
-void Write_posts(const Text_map& db_set, Db_handle& db, const Text_map& other_set) {
+// The reply is encoded as it is built, into the one string that is written.
+std::optional<std::string> Posts_reply(Db_handle& db, const Text_map& other_set) {
   std::optional<sql::Statement> statement = Prepare_post_list(db, other_set);
-  if (!statement) return;
+  if (!statement) return std::nullopt;
   std::optional<sql::Cursor> cursor = statement->query(kPostColumns);
-  if (!cursor) return;
+  if (!cursor) return std::nullopt;
   const std::optional<Post_list> data_list = Read_posts(*cursor);
-  if (!data_list) return;
+  if (!data_list) return std::nullopt;
 
   const std::string& my_ip = other_set.get("ip");
   std::vector<std::string_view> contributors;
@@ -178,43 +169,42 @@ void Write_posts(const Text_map& db_set, Db_handle& db, const Text_map& other_se
   for (std::size_t index = 0; index < data_list->size(); ++index) {
     contributors.push_back((*data_list)[index].ip);
   }
-  Ask_ahead_for_contributors(db_set, contributors, my_ip);
+  Ask_ahead_for_contributors(db, contributors, my_ip);
 
-  const bool admin_requester = !Get_admin_auth(db_set, my_ip).empty();
+  const bool admin_requester = !Get_admin_auth(db, my_ip).empty();
   std::string new_data;
   Json_writer writer(new_data);
   writer.begin_object();
   writer.key("data");
   writer.begin_array();
   for (std::size_t index = 0; index < data_list->size(); ++index) {
-    Write_post(writer, db_set, (*data_list)[index], admin_requester, my_ip);
+    Write_post(writer, db, (*data_list)[index], admin_requester, my_ip);
     if (index + 1 == kSamplePosts) Reserve_for_all(new_data, *data_list, kSamplePosts);
   }
   writer.end_array();
 
   // Looked up in this order; the reply lists "render" first.
-  const std::string tool = Get_language(db_set, "tool", false);
-  const std::string render = Get_language(db_set, "render", false);
+  const std::string tool = Get_language(db, "tool", false);
+  const std::string render = Get_language(db, "render", false);
   writer.key("language");
   writer.begin_object();
   writer.member("render", render);
   writer.member("tool", tool);
   writer.end_object();
   writer.end_object();
-  Write_reply(new_data);
+  return new_data;
 }
 
 }  // namespace
 
-void Api_thread(const Call_arg& call_arg) {
+Route_reply Api_thread(const Call_arg& call_arg) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
   const Text_map other_set = Decode_request_map(call_arg[1]);
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return;
+  Db_setup setup = DB_setup(db_set);
+  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
+  Db_handle& db = *setup.db;
 
-  if (other_set.get("tool") == "length") {
-    Write_length(*db, other_set);
-  } else {
-    Write_posts(db_set, *db, other_set);
-  }
+  std::optional<std::string> reply =
+      other_set.get("tool") == "length" ? Length_reply(db, other_set) : Posts_reply(db, other_set);
+  return Route_reply::Of(db.take_error_texts(), std::move(reply));
 }

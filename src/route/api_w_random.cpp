@@ -18,21 +18,21 @@ constexpr std::string_view kRandomTitleQuery =
 
 }  // namespace
 
-void Api_w_random(const Call_arg& call_arg) {
+Route_reply Api_w_random(const Call_arg& call_arg) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
 
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return;
+  Db_setup setup = DB_setup(db_set);
+  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
 
-  std::optional<sql::Statement> statement = db->prepare(kRandomTitleQuery);
-  if (!statement) return;
+  std::optional<sql::Statement> statement = setup.db->prepare(kRandomTitleQuery);
+  if (!statement) return Route_reply::Gave_up();
 
   sql::Single_row row = statement->query_row(1);
-  if (row.status == sql::Row_status::failed) return;
+  if (row.status == sql::Row_status::failed) return Route_reply::Gave_up();
   // A wiki without ordinary pages answers with the empty title.
   std::string title = row.status == sql::Row_status::row ? std::move(row.columns[0]) : "";
 
   Json_value new_data = Json_value::Map();
   new_data.set("data", Json_value::Text(std::move(title)));
-  Write_reply(Encode_json(new_data));
+  return Route_reply::Replied(Encode_json(new_data));
 }

@@ -51,28 +51,28 @@ Json_value Found_reply(Raw_mode mode, const Text_map& other_set, std::string dat
 
 }  // namespace
 
-void Api_w_raw(const Call_arg& call_arg) {
+Route_reply Api_w_raw(const Call_arg& call_arg) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
   const Text_map other_set = Decode_request_map(call_arg[1]);
 
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return;
+  Db_setup setup = DB_setup(db_set);
+  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
 
   const Raw_mode mode = Choose_mode(other_set);
-  std::optional<sql::Statement> statement = db->prepare(Query_text(mode));
-  if (!statement) return;
+  std::optional<sql::Statement> statement = setup.db->prepare(Query_text(mode));
+  if (!statement) return Route_reply::Gave_up();
   statement->bind_text(1, other_set.get("name"));
   if (mode == Raw_mode::revision) statement->bind_text(2, other_set.get("rev"));
 
   sql::Single_row row = statement->query_row(1);
   switch (row.status) {
     case sql::Row_status::failed:
-      return;
+      break;
     case sql::Row_status::no_row:
-      Write_reply(Encode_json(Json_value::Map()));
-      return;
+      return Route_reply::Replied(Encode_json(Json_value::Map()));
     case sql::Row_status::row:
-      Write_reply(Encode_json(Found_reply(mode, other_set, std::move(row.columns[0]))));
-      return;
+      return Route_reply::Replied(
+          Encode_json(Found_reply(mode, other_set, std::move(row.columns[0]))));
   }
+  return Route_reply::Gave_up();
 }

@@ -8,8 +8,8 @@
 #include <ctime>
 #include <random>
 #include <string>
+#include <utility>
 
-#include "platform/output.h"
 #include "route/easter_egg_videos.h"
 #include "route/routes.h"
 
@@ -32,7 +32,7 @@ std::uint64_t Random_seed() {
 
 }  // namespace
 
-void Main_func_easter_egg() {
+Route_reply Main_func_easter_egg() {
   std::mt19937_64 generator(Random_seed());
   // The distribution rejects draws past the last whole multiple of 18, so
   // every video is equally likely.
@@ -44,5 +44,5 @@ void Main_func_easter_egg() {
   fragment += "/embed/";
   fragment += select_str;
   fragment += "\" frameborder=\"0\" allowfullscreen></iframe>";
-  Write_stdout(fragment);
+  return Route_reply::Replied(std::move(fragment));
 }

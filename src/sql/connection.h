@@ -140,5 +140,9 @@ std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address);
 void End_mysql_library();
 // See sql::testing::Prepare_statements_apart.
 void Prepare_mysql_statements_apart(bool apart);
+// See sql::testing::Ask_ahead_of_sqlite.
+void Ask_ahead_of_sqlite_files(bool ask);
+// See sql::testing::Backend_runs.
+std::size_t Counted_backend_runs();
 
 }  // namespace sql

@@ -27,6 +27,16 @@ void Append_raw(std::string& key, Number number) {
 // the run.
 bool transport_failed = false;
 
+// For the tests (sql/testing.h): what reached a back end.
+std::size_t backend_runs = 0;
+
+// Runs a back-end statement, counted.
+bool Run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
+                 int column_count) {
+  ++backend_runs;
+  return statement.run(parameters, column_count);
+}
+
 // The column count and every position's value, tagged by type and
 // length-prefixed, so that different bindings never give the same key.
 std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
@@ -65,6 +75,8 @@ std::vector<Parameter> Text_parameters(std::span<const std::string_view> values)
 bool Transport_failed() { return transport_failed; }
 
 void Forget_transport_failure() { transport_failed = false; }
+
+std::size_t Counted_backend_runs() { return backend_runs; }
 
 // Data sources
 
@@ -180,7 +192,7 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   if (statement == nullptr) return std::nullopt;
   std::optional<Batch_answers> answers;
   // The branch's number comes first in each row.
-  if (statement->run(Text_parameters(query.values), column_count + 1)) {
+  if (Run_counted(*statement, Text_parameters(query.values), column_count + 1)) {
     answers.emplace(query.count, column_count);
     std::vector<std::string> row;
     for (Cursor_step step = statement->fetch(row); step != Cursor_step::end;
@@ -319,7 +331,7 @@ Single_row Statement::run_single_row(int column_count) {
 Backend_statement* Statement::run(int column_count) {
   if (backend_ == nullptr) backend_ = connection_->lend(*text_);
   if (backend_ == nullptr) return nullptr;
-  return backend_->run(parameters_, column_count) ? backend_.get() : nullptr;
+  return Run_counted(*backend_, parameters_, column_count) ? backend_.get() : nullptr;
 }
 
 std::optional<Cursor> Statement::query(int column_count) {

@@ -143,6 +143,33 @@ class Statement {
   std::unique_ptr<Backend_statement> backend_;
 };
 
+// How reading a cursor's rows ended.
+enum class Read_end {
+  end,             // every row was read
+  unreadable_row,  // a row is there but a column could not be read (a NULL)
+  failed,          // the database failed while moving to the next row
+};
+
+// Reads the cursor's rows one by one, handing each row's columns to
+// `take_row`, until they end or reading fails; says which.
+template <typename Take_row>
+Read_end Read_rows(Cursor& cursor, Take_row take_row) {
+  std::vector<std::string> columns;
+  for (;;) {
+    switch (cursor.next(columns)) {
+      case Cursor_step::row:
+        take_row(columns);
+        break;
+      case Cursor_step::end:
+        return Read_end::end;
+      case Cursor_step::unreadable_row:
+        return Read_end::unreadable_row;
+      case Cursor_step::failed:
+        return Read_end::failed;
+    }
+  }
+}
+
 // Whether a back end lost its connection or its storage during this run:
 // the server went away, a read timed out, the network or the client failed,
 // SQLite met an I/O error or a damaged file. Rows and lookups read before it

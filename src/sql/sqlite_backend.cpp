@@ -18,6 +18,8 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
+bool ask_ahead_of_files = false;  // a test hook, as of a server
+
 // SQLite reads a name that starts with "file:" as a URI (this build has URI
 // names on by default) and ":memory:" as no file at all; a leading "./" keeps
 // them plain file names in the working directory.
@@ -260,7 +262,7 @@ class Sqlite_connection final : public Connection {
   }
 
   // A query costs no request: the file is read in this process.
-  bool remote() const override { return false; }
+  bool remote() const override { return ask_ahead_of_files; }
 
   bool in_snapshot() const override { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
@@ -281,5 +283,7 @@ class Sqlite_connection final : public Connection {
 std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path) {
   return std::make_unique<Sqlite_connection>(path);
 }
+
+void Ask_ahead_of_sqlite_files(bool ask) { ask_ahead_of_files = ask; }
 
 }  // namespace sql

@@ -12,4 +12,8 @@ void Close_idle_connections() {
 
 void Prepare_statements_apart(bool apart) { Prepare_mysql_statements_apart(apart); }
 
+void Ask_ahead_of_sqlite(bool ask) { Ask_ahead_of_sqlite_files(ask); }
+
+std::size_t Backend_runs() { return Counted_backend_runs(); }
+
 }  // namespace sql::testing

@@ -2,6 +2,8 @@
 // program one after another; a production run never calls these.
 #pragma once
 
+#include <cstddef>
+
 namespace sql::testing {
 
 // Ends the "run" for the SQL layer, as the end of the process would: closes
@@ -15,5 +17,14 @@ void Close_idle_connections();
 // request of its own before its first run, as they do on MySQL servers, which
 // lack MariaDB's direct execution; false goes back to asking the server.
 void Prepare_statements_apart(bool apart);
+
+// Makes the SQLite connections opened from now on ask queries ahead as a
+// server connection does, so that what a route asks ahead can be checked
+// without a server; false goes back to asking an SQLite file nothing ahead.
+void Ask_ahead_of_sqlite(bool ask);
+
+// How many times a query ran on a back end in this process, compound queries
+// included; answers from the run's memory do not count.
+std::size_t Backend_runs();
 
 }  // namespace sql::testing

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json/request_decoder.h"
+#include "support/closed_port.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
@@ -31,20 +32,6 @@ constexpr char kDistinctivePassword[] = "Quokka-7c1e-Dw9";
 std::string File_content(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// A TCP port on 127.0.0.1 where nothing listens: bound by the kernel's
-// choice, then released.
-unsigned Closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 std::string Mysql_db_set(const Mysql_test_server& server, const std::string& database,

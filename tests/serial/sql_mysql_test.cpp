@@ -5,11 +5,8 @@
 // also proves that they survive the connection string.)
 #include "sql/sql.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,24 +16,10 @@
 
 #include "json/request_decoder.h"
 #include "sql/testing.h"
+#include "support/closed_port.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-// A port on 127.0.0.1 where nothing listens: bound once by us, then freed.
-unsigned Closed_port() {
-  const int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (probe < 0 || ::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("cannot find a free port");
-  }
-  ::close(probe);
-  return ntohs(address.sin_port);
-}
 
 class Sql_mysql : public testing::Test {
  protected:

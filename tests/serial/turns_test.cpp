@@ -6,82 +6,49 @@
 // and what it ran. They are global counters, so this runs with no other test.
 #include <gtest/gtest.h>
 #include <mysql.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "support/background_program.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
-
-extern char** environ;
 
 namespace {
 
 constexpr int kMostTurns = 6;
 constexpr char kProxyDelayMicroseconds[] = "1000";
 
-// The proxy as a child process; its report lines are read from a pipe.
+// The proxy beside the test; it names its port, then reports each
+// connection that closes.
 class Turn_proxy {
  public:
-  explicit Turn_proxy(unsigned target_port) {
-    int out[2];
-    if (::pipe(out) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::string program = WIKI_DELAY_PROXY_PATH;
-    std::string port = std::to_string(target_port);
-    std::string delay = kProxyDelayMicroseconds;
-    std::array<char*, 4> argv{program.data(), port.data(), delay.data(), nullptr};
-    const int spawned =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      ::close(out[0]);
-      throw std::runtime_error("cannot start " + program);
-    }
-    output_ = ::fdopen(out[0], "r");
+  explicit Turn_proxy(unsigned target_port)
+      : proxy_({WIKI_DELAY_PROXY_PATH, std::to_string(target_port), kProxyDelayMicroseconds}) {
     if (std::sscanf(next_line().c_str(), "port %u", &port_) != 1) {
       throw std::runtime_error("the proxy named no port");
     }
-  }
-  Turn_proxy(const Turn_proxy&) = delete;
-  Turn_proxy& operator=(const Turn_proxy&) = delete;
-  ~Turn_proxy() {
-    ::kill(pid_, SIGTERM);
-    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    if (output_ != nullptr) std::fclose(output_);
   }
 
   unsigned port() const { return port_; }
 
   // The report of the next connection that closes: "turns=T tls_turns=S ...".
   std::string next_line() {
-    std::array<char, 256> line{};
-    if (std::fgets(line.data(), line.size(), output_) == nullptr) {
-      throw std::runtime_error("the proxy ended");
-    }
-    return line.data();
+    std::optional<std::string> line = proxy_.read_line(std::chrono::seconds(60));
+    if (!line) throw std::runtime_error("the proxy ended");
+    return *line;
   }
 
  private:
-  pid_t pid_ = -1;
-  FILE* output_ = nullptr;
+  Background_program proxy_;
   unsigned port_ = 0;
 };
 
@@ -241,6 +208,9 @@ TEST_P(Request_turns, AtMostSixTurnsAndOneLogin) {
   std::string counters;
   for (const auto& [name, count] : rise) counters += " " + name + "=" + std::to_string(count);
   SCOPED_TRACE("proxy: " + turns + "server:" + counters);
+  // What was counted, for comparing builds.
+  std::printf("[ counted  ] %s: %s, server:%s\n", request.name.c_str(), turns.c_str(),
+              counters.c_str());
   EXPECT_EQ(rise["Connections"], 1);
   // The request ran something on the server, through the proxy.
   EXPECT_GE(rise["Questions"], 1);

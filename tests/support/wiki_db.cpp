@@ -14,6 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "json/request_decoder.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
 #include "support/reply_text.h"
@@ -347,4 +348,10 @@ std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::s
   database += '_';
   database += Sanitized(name, true);
   return Wiki_db::Mysql(database.substr(0, 64));
+}
+
+Db_handle Open(const Wiki_db& wiki) {
+  std::optional<Db_handle> db = DB_connect(Decode_request_map(wiki.db_set_json()));
+  if (!db) throw std::runtime_error("DB_connect gave no handle");
+  return std::move(*db);
 }

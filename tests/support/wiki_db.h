@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "route/tool/db_connect.h"
+
 // One column of a row to insert; no value stores NULL.
 using Wiki_row = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
@@ -78,6 +80,9 @@ long long Mysql_connections_count();
 // idle pooled connections, so code under test in the same process starts a
 // fresh "run" that sees the new data.
 std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::string& name);
+
+// A handle on the wiki, as a route sets one up from its settings.
+Db_handle Open(const Wiki_db& wiki);
 
 // The running test's name without the back end that parameterises it, to
 // name the test's own wiki.

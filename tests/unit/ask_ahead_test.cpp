@@ -1,9 +1,12 @@
-// Single-row queries asked ahead, on MariaDB and on MariaDB prepared as on a
-// MySQL server (a request for the prepare, one for the run): every answer
-// given ahead is the one the single query gives, letter case, trailing
-// spaces and duplicate rows included, and the single queries that follow
-// answer as they would without it. An SQLite file, where a query costs no
-// request, is asked nothing ahead.
+// Many single-row queries asked at once, in compound queries: their text,
+// how their rows are told apart, and, on SQLite, on MariaDB and on MariaDB
+// prepared as on a MySQL server (a request for the prepare, one for the
+// run), that every answer they give is the single query's own, letter case,
+// trailing spaces and duplicate rows included, and that the single queries
+// that follow answer as they would without it. An SQLite file, where a query
+// costs no request, is asked nothing ahead; asked ahead as a server would be
+// (a test hook), it shows that a big discussion runs no more queries than a
+// small one once its lookups were asked ahead.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -12,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "json/request_decoder.h"
-#include "route/tool/db_connect.h"
+#include "route/routes.h"
 #include "sql/batch_query.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
+#include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -27,6 +30,72 @@ constexpr std::string_view kTitle =
 constexpr std::string_view kLanguage = "select data from other where name = 'language'";
 constexpr std::string_view kRevision =
     "select date, ip from history where id = ? and title = ? and hide = ''";
+
+TEST(Batch_query, TellsWhichTextsCanBeBranches) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {std::string(kAcl), true},
+      {"SELECT data FROM other WHERE name = 'language'", true},
+      {"select date, ip from history where id = ? and title = ?", true},
+      {"select id from topic where code = ? order by id + 0 desc limit 1", false},
+      {"select title from data limit 1", false},
+      {"select data from other where name = 'a' union select 'b' from other", false},
+      {"select count(*) from other group by name", false},
+      {"select 1; select 2", false},
+      {"with x as (select 1) select * from x", false},
+      {"select 1", false},
+  };
+  for (const auto& [text, batchable] : cases) EXPECT_EQ(sql::Batchable(text), batchable) << text;
+}
+
+TEST(Batch_query, NumbersEachBranchAndSplitsIntoQueriesOfAtMostTheGivenSize) {
+  const std::vector<sql::Batch_branch> branches = {
+      {kAcl, {"Alice"}},
+      {kTitle, {"Bob"}},
+      {kLanguage, {}},
+  };
+  const std::vector<sql::Batch_query> one = sql::Build_batch_queries(branches, 500);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0].text,
+            "select 0, data from user_set where id = ? and name = 'acl' union all "
+            "select 1, data from user_set where name = 'user_title' and id = ? union all "
+            "select 2, data from other where name = 'language'");
+  EXPECT_EQ(one[0].values, (std::vector<std::string_view>{"Alice", "Bob"}));
+  EXPECT_EQ(one[0].first, 0u);
+  EXPECT_EQ(one[0].count, 3u);
+
+  const std::vector<sql::Batch_query> two = sql::Build_batch_queries(branches, 2);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[1].text, "select 0, data from other where name = 'language'");
+  EXPECT_TRUE(two[1].values.empty());
+  EXPECT_EQ(two[1].first, 2u);
+  EXPECT_EQ(two[1].count, 1u);
+  EXPECT_TRUE(sql::Build_batch_queries({}, 500).empty());
+}
+
+TEST(Batch_query, AnswersOnlyBranchesThatMatchedAtMostOneRow) {
+  sql::Batch_answers answers(4, 2);
+  EXPECT_TRUE(answers.add_row({"0", "a", "b"}));
+  EXPECT_TRUE(answers.add_row({"2", "first", "x"}));
+  EXPECT_TRUE(answers.add_row({"2", "second", "y"}));
+  for (const std::vector<std::string>& foreign : {std::vector<std::string>{"4", "a", "b"},
+                                                  {"-1", "a", "b"},
+                                                  {"1x", "a", "b"},
+                                                  {"", "a", "b"},
+                                                  {"1", "too few"},
+                                                  {"1", "a", "b", "too many"}}) {
+    EXPECT_FALSE(answers.add_row(foreign)) << foreign[0];
+  }
+
+  const std::optional<sql::Single_row> one_row = answers.answer(0);
+  ASSERT_TRUE(one_row);
+  EXPECT_EQ(one_row->status, sql::Row_status::row);
+  EXPECT_EQ(one_row->columns, (std::vector<std::string>{"a", "b"}));
+  const std::optional<sql::Single_row> no_row = answers.answer(1);
+  ASSERT_TRUE(no_row);
+  EXPECT_EQ(no_row->status, sql::Row_status::no_row);
+  EXPECT_FALSE(answers.answer(2));  // several rows: only the single query knows its first
+  EXPECT_FALSE(answers.answer(4));
+}
 
 class Ask_ahead : public testing::TestWithParam<std::string> {
  protected:
@@ -40,7 +109,8 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
                                                           {"Carol", "one"},
                                                           {"Carol", "two"},
                                                           {"Dave", "dave"},
-                                                          {"dave", "lower dave"}}) {
+                                                          {"dave", "lower dave"},
+                                                          {"", "nobody"}}) {
       wiki_->set_user(id, "acl", data);
     }
     wiki_->set_user("Alice", "user_title", "<b>A</b>");
@@ -51,21 +121,30 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
   }
   void TearDown() override { sql::testing::Prepare_statements_apart(false); }
 
-  Db_handle Open() const {
-    std::optional<Db_handle> db = DB_connect(Decode_request_map(wiki_->db_set_json()));
-    if (!db) throw std::runtime_error("DB_connect gave no handle");
-    return std::move(*db);
-  }
-
   // The single query's own answer.
   sql::Single_row Single(const sql::Batch_branch& query, int columns) const {
-    Db_handle db = Open();
+    Db_handle db = Open(*wiki_);
     std::optional<sql::Statement> statement = db.prepare(query.text);
     if (!statement) return sql::Single_row::Failed();
     for (std::size_t index = 0; index < query.values.size(); ++index) {
       statement->bind_text(static_cast<int>(index) + 1, query.values[index]);
     }
     return statement->query_row(columns);
+  }
+
+  // How many rows the query finds.
+  std::size_t Matches(const sql::Batch_branch& query) const {
+    Db_handle db = Open(*wiki_);
+    std::optional<sql::Statement> statement = db.prepare(query.text);
+    if (!statement) return 0;
+    for (std::size_t index = 0; index < query.values.size(); ++index) {
+      statement->bind_text(static_cast<int>(index) + 1, query.values[index]);
+    }
+    std::optional<sql::Cursor> cursor = statement->query(1);
+    std::size_t count = 0;
+    std::vector<std::string> row;
+    while (cursor && cursor->next(row) == sql::Cursor_step::row) ++count;
+    return count;
   }
 
   std::unique_ptr<Wiki_db> wiki_;
@@ -88,7 +167,7 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
   queries.push_back({kAcl, {"Alice"}});                                      // asked twice
   queries.push_back({"select data from user_set order by id limit 1", {}});  // cannot join
 
-  Db_handle db = Open();
+  Db_handle db = Open(*wiki_);
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
   ASSERT_EQ(answers.size(), queries.size());
   std::size_t answered = 0;
@@ -116,7 +195,7 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
 TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
   const std::vector<sql::Batch_branch> queries = {
       {kRevision, {"1", "Page"}}, {kRevision, {"2", "Page"}}, {kRevision, {"1", "page"}}};
-  Db_handle db = Open();
+  Db_handle db = Open(*wiki_);
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
   ASSERT_EQ(answers.size(), 3u);
   for (std::size_t index = 0; index < queries.size(); ++index) {
@@ -139,7 +218,7 @@ TEST_P(Ask_ahead, AnUnreadableRowLeavesEveryQueryToItself) {
   wiki_->set_user("Nully", "user_title", std::nullopt);
   const std::vector<sql::Batch_branch> queries = {
       {kTitle, {"Alice"}}, {kTitle, {"Nully"}}, {kAcl, {"Alice"}}};
-  Db_handle db = Open();
+  Db_handle db = Open(*wiki_);
   for (const std::optional<sql::Single_row>& answer : db.ask_ahead(queries, 1)) {
     EXPECT_FALSE(answer);
   }
@@ -151,7 +230,7 @@ TEST_P(Ask_ahead, AnUnreadableRowLeavesEveryQueryToItself) {
 TEST_P(Ask_ahead, AMissingTableAnswersNothingAhead) {
   wiki_->exec("drop table user_set");
   const std::vector<sql::Batch_branch> queries = {{kLanguage, {}}, {kAcl, {"Alice"}}};
-  Db_handle db = Open();
+  Db_handle db = Open(*wiki_);
   // The compound that holds the missing table fails as a whole.
   for (const std::optional<sql::Single_row>& answer : db.ask_ahead(queries, 1)) {
     EXPECT_FALSE(answer);
@@ -160,10 +239,118 @@ TEST_P(Ask_ahead, AMissingTableAnswersNothingAhead) {
   EXPECT_EQ(Shown(Single(queries[1], 1)), "failed");
 }
 
+TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
+  std::vector<sql::Batch_branch> branches;
+  for (const char* id : {"Alice", "alice", "ALICE ", "Bob", "Bob ", "Bob  ", "Carol", "Dave",
+                         "DAVE", "Erin", "", " "}) {
+    branches.push_back({kAcl, {id}});
+    branches.push_back({kTitle, {id}});
+  }
+  branches.push_back({"select data from other where name = 'language'", {}});
+
+  // Several queries, so that branch numbers start again in each.
+  Db_handle handle = Open(*wiki_);
+  std::size_t answered = 0;
+  for (const sql::Batch_query& query : sql::Build_batch_queries(branches, 7)) {
+    std::optional<sql::Statement> statement = handle.prepare(query.text);
+    ASSERT_TRUE(statement) << query.text;
+    for (std::size_t index = 0; index < query.values.size(); ++index) {
+      statement->bind_text(static_cast<int>(index) + 1, query.values[index]);
+    }
+    std::optional<sql::Cursor> cursor = statement->query(2);
+    ASSERT_TRUE(cursor);
+    sql::Batch_answers answers(query.count, 1);
+    std::vector<std::string> row;
+    while (cursor->next(row) == sql::Cursor_step::row) ASSERT_TRUE(answers.add_row(row));
+
+    for (std::size_t number = 0; number < query.count; ++number) {
+      const sql::Batch_branch& branch = branches[query.first + number];
+      const std::string key = branch.values.empty() ? "" : std::string(branch.values[0]);
+      SCOPED_TRACE(std::string(branch.text) + " with [" + key + "]");
+      const std::optional<sql::Single_row> answer = answers.answer(number);
+      if (!answer) {
+        EXPECT_GE(Matches(branch), 2u);
+        continue;
+      }
+      ++answered;
+      const sql::Single_row single = Single(branch, 1);
+      EXPECT_EQ(answer->status, single.status);
+      EXPECT_EQ(answer->columns, single.columns);
+    }
+  }
+  // Most keys match one row or none on either back end.
+  EXPECT_GE(answered, branches.size() - 8);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Ask_ahead,
                          testing::Values("sqlite", "mysql", "mysql_prepared_apart"),
                          [](const testing::TestParamInfo<std::string>& param_info) {
                            return param_info.param;
                          });
+
+// A discussion of many posts by `users` users (and as many addresses), every
+// setting a rendering reads present for each, rendered for `my_ip`.
+class Ask_ahead_discussion : public testing::Test {
+ protected:
+  void SetUp() override { sql::testing::Ask_ahead_of_sqlite(true); }
+  void TearDown() override { sql::testing::Ask_ahead_of_sqlite(false); }
+
+  // The queries that reached the database for the whole request.
+  std::size_t Runs_for_topic(int users, const std::string& user_name_view,
+                             const std::string& my_ip) {
+    const std::unique_ptr<Wiki_db> wiki =
+        Wiki_db::Sqlite(dir_.path() + "/topic_" + std::to_string(users) + user_name_view + my_ip);
+    const std::string numbers =
+        "with recursive n(i) as (select 1 union all select i + 1 from n "
+        "where i < " +
+        std::to_string(users) + ") ";
+    wiki->exec("insert into topic (code, id, data, date, ip, block, top) " + numbers +
+               "select '1', i, 'post', 'date', 'User ' || i, '', '' from n union all "
+               "select '1', i + 100000, 'post', 'date', '10.0.0.' || i, '', '' from n");
+    for (const char* setting :
+         {"acl", "level", "experience", "sub_user_name", "user_name", "user_title"}) {
+      wiki->exec("insert into user_set (id, name, data) " + numbers + "select 'User ' || i, '" +
+                 setting + "', 'x' || i from n");
+    }
+    wiki->set_user("Boss", "acl", "owner");
+    wiki->set_other("ip_view", "on");
+    wiki->set_other("user_name_view", user_name_view);
+    wiki->set_other("language", "en-US");
+    sql::testing::Close_idle_connections();
+
+    const std::size_t before = sql::testing::Backend_runs();
+    const Route_reply reply =
+        Api_thread({wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"});
+    const std::size_t runs = sql::testing::Backend_runs() - before;
+    if (!reply.reply) {
+      ADD_FAILURE() << "no reply";
+      return runs;
+    }
+    EXPECT_NE(reply.reply->find(R"("id":")" + std::to_string(100000 + users) + "\""),
+              std::string::npos)
+        << "every post is listed";
+    sql::testing::Close_idle_connections();
+    return runs;
+  }
+
+  Scratch_dir dir_;
+};
+
+TEST_F(Ask_ahead_discussion, ABigDiscussionRunsNoMoreQueriesThanASmallOne) {
+  // Between them, the two requesters read every setting a rendering may:
+  // the administrator sees names unmasked, with levels; the reader sees the
+  // display names that mask them.
+  for (const auto& [user_name_view, my_ip] : std::vector<std::pair<std::string, std::string>>{
+           {"on", "Boss"}, {"", "Reader"}, {"on", "Reader"}}) {
+    SCOPED_TRACE(my_ip + " with user_name_view \"" + user_name_view + "\"");
+    const std::size_t small = Runs_for_topic(2, user_name_view, my_ip);
+    const std::size_t big = Runs_for_topic(300, user_name_view, my_ip);
+    // A compound query takes at most 500 branches: 300 users' settings take
+    // a few more of them. A setting left out of asking ahead costs one run
+    // for each of the 300 contributors instead.
+    EXPECT_LE(big, small + 4) << "small " << small << ", big " << big;
+    EXPECT_GE(small, 2u);  // the list and one compound query at least
+  }
+}
 
 }  // namespace

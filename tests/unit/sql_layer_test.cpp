@@ -24,11 +24,7 @@ class Sql_layer : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { wiki_ = Make_test_wiki(GetParam(), "sql_" + Current_test_name()); }
 
-  Db_handle Open() const {
-    std::optional<Db_handle> db = DB_connect(Decode_request_map(wiki_->db_set_json()));
-    if (!db) throw std::runtime_error("DB_connect gave no handle");
-    return std::move(*db);
-  }
+  Db_handle Open() const { return ::Open(*wiki_); }
 
   static void Bind(sql::Statement& statement, const std::vector<Parameter>& parameters) {
     int position = 1;

@@ -38,85 +38,21 @@ std::string Mysql_dialect(std::string_view data) {
 bool Is_sqlite(std::string_view type) { return type == "sqlite"; }
 bool Is_mysql_dialect(std::string_view type) { return type == "mysql"; }
 
-// The settings that decide the data source. For SQLite only the name counts;
-// the server's settings are left empty.
-template <typename Text>
-struct Source_settings {
-  bool sqlite = false;
-  Text name;
-  Text user;
-  Text password;
-  Text host;
-  Text port;
-
-  template <typename Other_text>
-  bool operator==(const Source_settings<Other_text>& other) const {
-    return sqlite == other.sqlite && name == other.name && user == other.user &&
-           password == other.password && host == other.host && port == other.port;
-  }
-};
-
-Source_settings<std::string_view> Settings_of(const Text_map& db_set, bool sqlite) {
-  Source_settings<std::string_view> settings;
-  settings.sqlite = sqlite;
-  settings.name = db_set.get("name");
-  if (sqlite) return settings;
-  settings.user = db_set.get("mysql_user");
-  settings.password = db_set.get("mysql_pw");
-  settings.host = db_set.get("mysql_host");
-  settings.port = db_set.get("mysql_port");
-  return settings;
-}
-
-// What a set of settings gave: a data source, or the error that rejected it.
+// The data source the settings name, or the error that rejected them. For
+// SQLite only the name counts.
 struct Resolved_settings {
-  Source_settings<std::string> settings;
   std::optional<sql::Data_source> source;
   std::string error;  // when there is no source
 };
 
-Resolved_settings Resolve(const Source_settings<std::string_view>& settings) {
-  Resolved_settings resolved;
-  Source_settings<std::string>& owned = resolved.settings;
-  owned.sqlite = settings.sqlite;
-  owned.name = settings.name;
-  owned.user = settings.user;
-  owned.password = settings.password;
-  owned.host = settings.host;
-  owned.port = settings.port;
-  if (owned.sqlite) {
-    resolved.source = sql::Data_source::Sqlite(owned.name + ".db");
-    return resolved;
-  }
-  const std::string dsn = owned.user + ":" + owned.password + "@tcp(" + owned.host + ":" +
-                          owned.port + ")/" + owned.name;
+Resolved_settings Resolve(const Text_map& db_set, bool sqlite) {
+  const std::string& name = db_set.get("name");
+  if (sqlite) return {.source = sql::Data_source::Sqlite(name + ".db"), .error = ""};
+  const std::string dsn = db_set.get("mysql_user") + ":" + db_set.get("mysql_pw") + "@tcp(" +
+                          db_set.get("mysql_host") + ":" + db_set.get("mysql_port") + ")/" + name;
   sql::Parsed_dsn parsed = sql::Parse_mysql_dsn(dsn);
-  if (parsed.address) {
-    resolved.source = sql::Data_source::Mysql(std::move(*parsed.address));
-  } else {
-    resolved.error = std::move(parsed.error);
-  }
-  return resolved;
-}
-
-// Every lookup of a reply calls DB_connect with the same settings, thousands
-// of times in a big one: the file name or connection string is composed and
-// parsed again only when the settings differ from the previous call's.
-const Resolved_settings& Resolved_for(const Source_settings<std::string_view>& settings) {
-  static std::optional<Resolved_settings> last;
-  if (!last || settings != last->settings) last = Resolve(settings);
-  return *last;
-}
-
-// The same lookup answers differently once its text is rewritten for MySQL.
-// Appended, not concatenated from temporaries, which GCC 12 wrongly warns
-// about (-Wrestrict).
-std::string Dialect_key(bool mysql_dialect, std::string_view key) {
-  std::string marked;
-  marked.reserve(key.size() + 1);
-  marked += mysql_dialect ? 'm' : 's';
-  marked += key;
-  return marked;
+  if (!parsed.address) return {.source = std::nullopt, .error = std::move(parsed.error)};
+  return {.source = sql::Data_source::Mysql(std::move(*parsed.address)), .error = ""};
 }
 
 Db_handle Handle_on(const sql::Data_source& source, std::string_view type) {
@@ -141,12 +77,19 @@ std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
   return handle_.ask_ahead(adapted, column_count);
 }
 
+// The dialect is part of the key: handles on one connection may differ in it.
+std::string Db_handle::memo_key(std::string_view key) const {
+  std::string dialect_and_key(1, mysql_dialect_ ? 'm' : 's');
+  dialect_and_key.append(key);
+  return dialect_and_key;
+}
+
 std::optional<std::vector<std::string>> Db_handle::recall(std::string_view key) const {
-  return handle_.recall(Dialect_key(mysql_dialect_, key));
+  return handle_.recall(memo_key(key));
 }
 
 void Db_handle::remember(std::string_view key, std::vector<std::string> answer) {
-  handle_.remember(Dialect_key(mysql_dialect_, key), std::move(answer));
+  handle_.remember(memo_key(key), std::move(answer));
 }
 
 std::string Db_handle::like_pattern(std::string_view pattern) const {
@@ -154,23 +97,25 @@ std::string Db_handle::like_pattern(std::string_view pattern) const {
   return Replace_all(pattern, "\\", "\\\\");
 }
 
-std::optional<Db_handle> DB_connect(const Text_map& db_set) {
+Db_setup DB_setup(const Text_map& db_set) {
   Hint_at_settings(db_set);
   const std::string& type = db_set.get("type");
-  const Resolved_settings& resolved = Resolved_for(Settings_of(db_set, Is_sqlite(type)));
+  const Resolved_settings resolved = Resolve(db_set, Is_sqlite(type));
   if (!resolved.source) {
     diagnostics::Report({"mysql", "", "settings", 0, resolved.error});
-    Write_stdout(resolved.error + "\n");
-    return std::nullopt;
+    return {.db = std::nullopt, .error_text = resolved.error + "\n"};
   }
-  return Handle_on(*resolved.source, type);
+  return {.db = Handle_on(*resolved.source, type), .error_text = ""};
 }
 
-std::optional<Db_handle> DB_connect_quietly(const Text_map& db_set) {
-  const std::string& type = db_set.get("type");
-  const Resolved_settings& resolved = Resolved_for(Settings_of(db_set, Is_sqlite(type)));
-  if (!resolved.source) return std::nullopt;
-  return Handle_on(*resolved.source, type);
+std::optional<Db_handle> DB_connect(const Text_map& db_set) {
+  Db_setup setup = DB_setup(db_set);
+  if (!setup.db) Write_error_texts(setup.error_text);
+  return std::move(setup.db);
+}
+
+void Write_error_texts(std::string_view texts) {
+  if (!texts.empty()) Write_stdout(texts);
 }
 
 std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_text,
@@ -189,17 +134,6 @@ std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_te
       break;
   }
   return std::nullopt;
-}
-
-bool Reply_lost() {
-  if (!sql::Transport_failed()) return false;
-  diagnostics::Report({"process", "", "reply", 0,
-                       "withheld: the database connection or file failed during the request"});
-  return true;
-}
-
-void Write_reply(std::string_view reply) {
-  if (!Reply_lost()) Write_stdout(reply);
 }
 
 std::string DB_change(const Text_map& db_set, std::string_view data) {

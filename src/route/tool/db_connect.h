@@ -11,9 +11,16 @@
 #include "sql/batch_query.h"
 #include "sql/sql.h"
 
-// A route's or lookup's database: the SQL layer's handle, and whether the
-// settings ask for query texts in MySQL's dialect. Every query text of the
-// program is written for SQLite; prepare() adapts it as DB_change would.
+// Writes a lookup's error texts to standard output, for a caller that has no
+// reply of its own to put them before (see With_own_handle).
+void Write_error_texts(std::string_view texts);
+
+// A route's database: the SQL layer's handle, and whether the settings ask
+// for query texts in MySQL's dialect. Every query text of the program is
+// written for SQLite; prepare() adapts it as DB_change would. A route sets
+// one up and lends it to every lookup it makes; the error texts those
+// lookups meet gather here, in order, and the route writes them ahead of its
+// reply.
 class Db_handle {
  public:
   Db_handle(sql::Handle handle, bool mysql_engine, bool mysql_dialect)
@@ -40,20 +47,49 @@ class Db_handle {
   // the escape character, so there each one is doubled to stand for itself.
   std::string like_pattern(std::string_view pattern) const;
 
+  // Error texts that lookups meet stand on standard output before the reply,
+  // so they are kept, in the order they were met, until the route is done.
+  void add_error_text(std::string_view text) { error_texts_ += text; }
+  const std::string& error_texts() const { return error_texts_; }
+  std::string take_error_texts() { return std::move(error_texts_); }
+
  private:
+  std::string memo_key(std::string_view key) const;
+
   sql::Handle handle_;
   bool mysql_engine_;
   bool mysql_dialect_;
+  std::string error_texts_;
+};
+
+// A handle, or the text that says why there is none.
+struct Db_setup {
+  std::optional<Db_handle> db;
+  std::string error_text;  // with its newline; empty when there is a handle
 };
 
 // A handle on the SQLite file "name" + ".db" when "type" is exactly "sqlite",
-// else on the MySQL server the "mysql_*" settings name. Writes the error and a
-// newline to standard output and gives none when the settings cannot be used.
+// else on the MySQL server the "mysql_*" settings name; none, with the
+// error's text and a newline, when the settings cannot be used. Writes
+// nothing: the caller puts the text where its output goes.
+Db_setup DB_setup(const Text_map& db_set);
+
+// DB_setup for a caller with nothing to write its error text into: writes it
+// to standard output itself.
 std::optional<Db_handle> DB_connect(const Text_map& db_set);
-// The handle DB_connect would give, with nothing written or logged: none when
-// DB_connect would report an error. For work done ahead of the lookups, which
-// report for themselves.
-std::optional<Db_handle> DB_connect_quietly(const Text_map& db_set);
+
+// For a caller that has only `db_set`, a lookup as its documented form runs:
+// sets up a handle of its own, runs `lookup` on it and writes to standard
+// output what that gathered (the handle's error text, the lookup's error
+// texts); `failed` when there is no handle.
+template <typename Result, typename Lookup>
+Result With_own_handle(const Text_map& db_set, Result failed, Lookup lookup) {
+  std::optional<Db_handle> db = DB_connect(db_set);
+  if (!db) return failed;
+  Result result = lookup(*db);
+  Write_error_texts(db->error_texts());
+  return result;
+}
 
 // Reads one setting: runs a one-column query, with `parameter` bound as text
 // when given. The value of the first row, `fallback` when there is no row,
@@ -62,15 +98,6 @@ std::optional<Db_handle> DB_connect_quietly(const Text_map& db_set);
 std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_text,
                                         std::string_view fallback,
                                         std::optional<std::string_view> parameter = std::nullopt);
-
-// Whether the run's reply must not be written: a back end lost its
-// connection or file during the run (sql::Transport_failed), so what was
-// read is only part of the answer, a list cut short or contributors blanked.
-// Logs it when so.
-bool Reply_lost();
-
-// Writes a route's reply on standard output, unless Reply_lost().
-void Write_reply(std::string_view reply);
 
 // The query text to prepare: `data` with its two SQLite-only pieces,
 // "random()" and "collate nocase", rewritten when "type" is exactly "mysql".

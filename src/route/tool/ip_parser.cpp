@@ -8,7 +8,6 @@
 #include <utility>
 #include <vector>
 
-#include "platform/output.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/language.h"
 #include "route/tool/setting_queries.h"
@@ -45,25 +44,24 @@ std::string Next_threshold(std::string_view level_text) {
 
 bool IP_or_user(std::string_view ip) { return ip.find_first_of(".:") != std::string_view::npos; }
 
-std::string Get_admin_auth(const Text_map& db_set, std::string_view ip) {
-  // Connects before the address test: a rejected connection string is then
-  // reported by every call alike, whatever the contributor.
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return "";
+std::string Get_admin_auth(Db_handle& db, std::string_view ip) {
   if (IP_or_user(ip)) return "";
-
-  const std::optional<std::string> acl = Read_setting(*db, kAclQuery, "user", ip);
+  const std::optional<std::string> acl = Read_setting(db, Setting::acl, "user", ip);
   if (!acl || *acl == "user") return "";
   return *acl;
 }
 
-Level Get_level(const Text_map& db_set, std::string_view ip) {
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return Level::Failed();
+std::string Get_admin_auth(const Text_map& db_set, std::string_view ip) {
+  // Connects before the address test: a rejected connection string is then
+  // reported by every call alike, whatever the contributor.
+  return With_own_handle(db_set, std::string(),
+                         [&](Db_handle& db) { return Get_admin_auth(db, ip); });
+}
 
-  std::optional<std::string> level = Read_setting(*db, kLevelQuery, "0", ip);
+Level Get_level(Db_handle& db, std::string_view ip) {
+  std::optional<std::string> level = Read_setting(db, Setting::level, "0", ip);
   if (!level) return Level::Failed();
-  std::optional<std::string> experience = Read_setting(*db, kExperienceQuery, "0", ip);
+  std::optional<std::string> experience = Read_setting(db, Setting::experience, "0", ip);
   if (!experience) return Level::Failed();
 
   std::string threshold = Next_threshold(*level);
@@ -72,13 +70,17 @@ Level Get_level(const Text_map& db_set, std::string_view ip) {
           .next_threshold = std::move(threshold)};
 }
 
+Level Get_level(const Text_map& db_set, std::string_view ip) {
+  return With_own_handle(db_set, Level::Failed(), [&](Db_handle& db) { return Get_level(db, ip); });
+}
+
 namespace {
 
 // Masking and rendering a contributor depend only on the contributor, the
 // requester, the database's answers and the language file, which a run reads
 // once: within the read snapshot a call gives the same answer again. So an
-// answer is kept, unless working it out wrote something (an error text):
-// every call then writes again what it would.
+// answer is kept, unless working it out met an error text: every call then
+// meets it again, and it stands again before the reply.
 template <typename Work_out>
 std::vector<std::string> Remembered(Db_handle& db, std::string_view lookup, std::string_view ip,
                                     std::string_view my_ip, Work_out work_out) {
@@ -89,23 +91,22 @@ std::vector<std::string> Remembered(Db_handle& db, std::string_view lookup, std:
   key += ip;
   key += my_ip;
   if (std::optional<std::vector<std::string>> known = db.recall(key)) return std::move(*known);
-  const std::size_t writes = Stdout_writes();
+  const std::size_t error_texts = db.error_texts().size();
   std::vector<std::string> answer = work_out();
-  if (Stdout_writes() == writes) db.remember(key, answer);
+  if (db.error_texts().size() == error_texts) db.remember(key, answer);
   return answer;
 }
 
-Shown_contributor Shown(Db_handle& db, const Text_map& db_set, std::string_view ip,
-                        std::string_view my_ip) {
+Shown_contributor Shown(Db_handle& db, std::string_view ip, std::string_view my_ip) {
   // Both wiki-wide switches are read for every contributor before anything
   // else is decided.
-  const std::optional<std::string> ip_view = Read_setting(db, kIpViewQuery, "");
+  const std::optional<std::string> ip_view = Read_setting(db, Setting::ip_view, "");
   if (!ip_view) return Shown_contributor::Failed();
-  const std::optional<std::string> user_name_view = Read_setting(db, kUserNameViewQuery, "");
+  const std::optional<std::string> user_name_view = Read_setting(db, Setting::user_name_view, "");
   if (!user_name_view) return Shown_contributor::Failed();
 
   // Administrators see every contributor unmasked.
-  const bool is_admin = !Get_admin_auth(db_set, my_ip).empty();
+  const bool is_admin = !Get_admin_auth(db, my_ip).empty();
   const bool mask_addresses = !is_admin && !ip_view->empty();
   const bool mask_names = !is_admin && !user_name_view->empty();
 
@@ -116,86 +117,94 @@ Shown_contributor Shown(Db_handle& db, const Text_map& db_set, std::string_view 
   }
 
   if (mask_names) {
-    std::optional<std::string> sub_user_name = Read_setting(db, kSubUserNameQuery, "user", ip);
+    std::optional<std::string> sub_user_name = Read_setting(db, Setting::sub_user_name, "user", ip);
     if (!sub_user_name) return Shown_contributor::Failed();
     return {std::move(*sub_user_name), "true"};
   }
 
   // A user without a display name of their own is shown by user name.
-  std::optional<std::string> user_name = Read_setting(db, kUserNameQuery, ip, ip);
+  std::optional<std::string> user_name = Read_setting(db, Setting::user_name, ip, ip);
   if (!user_name) return Shown_contributor::Failed();
   return {std::move(*user_name), ""};
 }
 
-std::string Rendered(Db_handle& db, const Text_map& db_set, std::string_view ip,
-                     std::string_view my_ip) {
-  auto [display, ip_change] = IP_preprocess(db_set, ip, my_ip);
-  if (display.empty()) return "";
+std::string Rendered(Db_handle& db, std::string_view ip, const Shown_contributor& shown) {
+  if (shown.display.empty()) return "";
   // A masked form is shown as it is, with no links that would give it away.
-  if (!ip_change.empty()) return display;
+  if (!shown.ip_change.empty()) return shown.display;
 
-  std::string body = HTML_escape(display);
+  std::string body = HTML_escape(shown.display);
   if (!IP_or_user(ip)) {
-    const std::optional<std::string> user_name_view = Read_setting(db, kUserNameViewQuery, "");
+    const std::optional<std::string> user_name_view = Read_setting(db, Setting::user_name_view, "");
     if (!user_name_view) return "";
-    if (!user_name_view->empty()) body += "<sup>" + Get_level(db_set, ip).level + "</sup>";
+    if (!user_name_view->empty()) body += "<sup>" + Get_level(db, ip).level + "</sup>";
 
     std::string page_link =
         "<a href=\"/w/" + Url_parser("user:" + std::string(ip)) + "\">" + body + "</a>";
 
-    const std::optional<std::string> user_title = Read_setting(db, kUserTitleQuery, "", ip);
+    const std::optional<std::string> user_title = Read_setting(db, Setting::user_title, "", ip);
     if (!user_title) return "";
 
-    if (!Get_admin_auth(db_set, ip).empty()) page_link = "<b>" + page_link + "</b>";
+    if (!Get_admin_auth(db, ip).empty()) page_link = "<b>" + page_link + "</b>";
     body = *user_title + page_link;
   }
 
-  const std::string tool_caption = Get_language(db_set, "tool", false);
+  const std::string tool_caption = Get_language(db, "tool", false);
   return body + " <a href=\"/user/" + Url_parser(ip) + "\">(" + tool_caption + ")</a>";
 }
 
 }  // namespace
 
-Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
-                                std::string_view my_ip) {
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return Shown_contributor::Failed();
-  std::vector<std::string> shown = Remembered(*db, "IP_preprocess", ip, my_ip, [&] {
-    Shown_contributor worked_out = Shown(*db, db_set, ip, my_ip);
+Shown_contributor IP_preprocess(Db_handle& db, std::string_view ip, std::string_view my_ip) {
+  std::vector<std::string> shown = Remembered(db, "IP_preprocess", ip, my_ip, [&] {
+    Shown_contributor worked_out = Shown(db, ip, my_ip);
     return std::vector<std::string>{std::move(worked_out.display), std::move(worked_out.ip_change)};
   });
   return {std::move(shown[0]), std::move(shown[1])};
 }
 
-std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip) {
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return "";
-  return std::move(Remembered(*db, "IP_parser", ip, my_ip, [&] {
-    return std::vector<std::string>{Rendered(*db, db_set, ip, my_ip)};
+Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
+                                std::string_view my_ip) {
+  return With_own_handle(db_set, Shown_contributor::Failed(),
+                         [&](Db_handle& db) { return IP_preprocess(db, ip, my_ip); });
+}
+
+std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip,
+                      const Shown_contributor& shown) {
+  return std::move(Remembered(db, "IP_parser", ip, my_ip, [&] {
+    return std::vector<std::string>{Rendered(db, ip, shown)};
   })[0]);
 }
 
-void Ask_ahead_for_contributors(const Text_map& db_set,
-                                const std::vector<std::string_view>& contributors,
-                                std::string_view my_ip) {
-  std::optional<Db_handle> db = DB_connect_quietly(db_set);
-  if (!db) return;
+std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip) {
+  return IP_parser(db, ip, my_ip, IP_preprocess(db, ip, my_ip));
+}
 
-  // Addresses are never looked up in user_set, the requester's only for the
-  // administrator test.
-  std::vector<sql::Batch_branch> queries = {
-      {kIpViewQuery, {}}, {kUserNameViewQuery, {}}, {kLanguageQuery, {}}};
-  if (!IP_or_user(my_ip)) queries.push_back({kAclQuery, {my_ip}});
-  std::unordered_set<std::string_view> users;
+std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip) {
+  return With_own_handle(db_set, std::string(),
+                         [&](Db_handle& db) { return IP_parser(db, ip, my_ip); });
+}
+
+void Ask_ahead_for_contributors(Db_handle& db, const std::vector<std::string_view>& contributors,
+                                std::string_view my_ip) {
+  // Every setting a rendering may read: which of them it does depends on the
+  // masking settings and the requester, which are asked in the same request.
+  // Addresses are never looked up in user_set.
+  std::vector<std::string_view> users;
+  std::unordered_set<std::string_view> seen;
   for (const std::string_view ip : contributors) {
-    if (IP_or_user(ip) || !users.insert(ip).second) continue;
-    // Every setting a rendering may read; which of them it does depends on
-    // the masking settings and the requester, which are asked in the same
-    // request.
-    for (const std::string_view query : {kAclQuery, kSubUserNameQuery, kUserNameQuery, kLevelQuery,
-                                         kExperienceQuery, kUserTitleQuery}) {
-      queries.push_back({query, {ip}});
+    if (!IP_or_user(ip) && seen.insert(ip).second) users.push_back(ip);
+  }
+  if (!IP_or_user(my_ip) && seen.insert(my_ip).second) users.push_back(my_ip);
+
+  std::vector<sql::Batch_branch> queries;
+  for (const Setting_lookup& lookup : kSettingLookups) {
+    if (!lookup.per_user) queries.push_back({lookup.query, {}});
+  }
+  for (const std::string_view user : users) {
+    for (const Setting_lookup& lookup : kSettingLookups) {
+      if (lookup.per_user) queries.push_back({lookup.query, {user}});
     }
   }
-  db->ask_ahead(queries, 1);
+  db.ask_ahead(queries, 1);
 }

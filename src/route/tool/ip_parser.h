@@ -1,5 +1,9 @@
 // Contributors: telling addresses from user names, administrators and levels,
 // masking as the wiki's settings ask, and rendering as HTML links.
+//
+// Each lookup takes the route's database handle, on which the error texts it
+// meets gather. The forms that take `db_set` are for a caller without a
+// handle: they set up one of their own and write those texts themselves.
 #pragma once
 
 #include <string>
@@ -7,12 +11,14 @@
 #include <vector>
 
 #include "json/text_map.h"
+#include "route/tool/db_connect.h"
 
 // True for an address: the text holds "." or ":" somewhere.
 bool IP_or_user(std::string_view ip);
 
 // The access group of user `ip` when it is not the ordinary "user"; the empty
 // text otherwise and on every failure. Non-empty means an administrator.
+std::string Get_admin_auth(Db_handle& db, std::string_view ip);
 std::string Get_admin_auth(const Text_map& db_set, std::string_view ip);
 
 // A user's level, experience and the experience the next level needs, the
@@ -25,6 +31,7 @@ struct Level {
   static Level Failed() { return {"", "", ""}; }
   bool operator==(const Level&) const = default;
 };
+Level Get_level(Db_handle& db, std::string_view ip);
 Level Get_level(const Text_map& db_set, std::string_view ip);
 
 // A contributor as a requester sees them.
@@ -37,18 +44,23 @@ struct Shown_contributor {
 };
 // Contributor `ip` as requester `my_ip` sees them; both texts empty on
 // failure.
+Shown_contributor IP_preprocess(Db_handle& db, std::string_view ip, std::string_view my_ip);
 Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
                                 std::string_view my_ip);
 
 // The HTML fragment of contributor `ip` as requester `my_ip` sees it; the
-// empty text when there is nothing to show or a lookup failed.
+// empty text when there is nothing to show or a lookup failed. A route that
+// has just asked IP_preprocess for the same pair passes its answer as
+// `shown`, which is then not worked out again.
+std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip,
+                      const Shown_contributor& shown);
+std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip);
 std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip);
 
 // Asks ahead, in as few requests to the database as it allows, every
-// single-row query that Get_admin_auth for requester `my_ip`, and
+// settings lookup that Get_admin_auth for requester `my_ip`, and
 // IP_preprocess and IP_parser for these contributors as `my_ip` sees them,
 // can run, so that those calls are answered from the run's memory. They
-// behave and write exactly as they would without it; this writes nothing.
-void Ask_ahead_for_contributors(const Text_map& db_set,
-                                const std::vector<std::string_view>& contributors,
+// behave exactly as they would without it; this meets no error text.
+void Ask_ahead_for_contributors(Db_handle& db, const std::vector<std::string_view>& contributors,
                                 std::string_view my_ip);

@@ -14,7 +14,6 @@
 
 #include "json/request_decoder.h"
 #include "platform/diagnostics.h"
-#include "platform/output.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
@@ -125,21 +124,23 @@ std::string Error_description(int error) {
 
 }  // namespace
 
-std::string Get_language(const Text_map& db_set, std::string_view data, bool safe) {
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return "";
-
-  const std::optional<std::string> code = Read_setting(*db, kLanguageQuery, "ko-KR");
+std::string Get_language(Db_handle& db, std::string_view data, bool safe) {
+  const std::optional<std::string> code = Read_setting(db, Setting::language, "ko-KR");
   if (!code) return "";
 
   const std::string path = "./lang/" + *code + ".json";
   const Language_file& file = Load_once(path);
   if (file.open_error != 0) {
-    Write_stdout("open " + path + ": " + Error_description(file.open_error));
+    db.add_error_text("open " + path + ": " + Error_description(file.open_error));
     return "";
   }
   if (!file.members) return "";
 
   const std::string& text = file.members->get(data);
   return safe ? text : HTML_escape(text);
+}
+
+std::string Get_language(const Text_map& db_set, std::string_view data, bool safe) {
+  return With_own_handle(db_set, std::string(),
+                         [&](Db_handle& db) { return Get_language(db, data, safe); });
 }
