@@ -6,9 +6,9 @@
 #   release  scripts/release.sh: arm64 and the package check
 set -euo pipefail
 
-# The MySQL client is built from third_party/ with OpenSSL (TLS, the login
-# methods' hashing and RSA) and zlib.
-packages=(cmake g++ make file libsqlite3-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
+# The MySQL client and its TLS library (AWS-LC: TLS, the login methods'
+# hashing and RSA, SHA-224) are built from third_party/; zlib comes from here.
+packages=(cmake g++ make file libsqlite3-dev zlib1g-dev sqlite3)
 if [ "${1:-}" = test ]; then
   # openssl makes the test servers' certificates; python3-cryptography runs
   # the MySQL 8 login stand-in; strace watches what the program opens.
@@ -25,7 +25,7 @@ case "$mode" in
   test | arm64 | release)
     arm64=true
     packages+=(crossbuild-essential-arm64 qemu-user-static
-               libsqlite3-dev:arm64 nettle-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64)
+               libsqlite3-dev:arm64 zlib1g-dev:arm64)
     ;;
 esac
 

@@ -192,7 +192,8 @@ TEST_F(Mysql_self_contained, AnswersFromAnEmptyRoot) {
 }
 
 // Even when the environment names client plugins, a plugin folder and an
-// OpenSSL configuration that loads a module: over TLS, by ed25519.
+// OpenSSL configuration that loads a module: over TLS, by ed25519. Nor does it
+// read the system's certificate store: nothing is verified here.
 TEST_F(Mysql_self_contained, OpensNoSharedObject) {
   const char* strace = "/usr/bin/strace";
   if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no " << strace;
@@ -215,6 +216,9 @@ TEST_F(Mysql_self_contained, OpensNoSharedObject) {
   opened << file.rdbuf();
   EXPECT_EQ(opened.str().find(".so"), std::string::npos) << opened.str();
   EXPECT_EQ(opened.str().find("openssl.cnf"), std::string::npos) << opened.str();
+  for (const char* store : {"/etc/ssl", "/usr/lib/ssl", "/usr/share/ca-certificates"}) {
+    EXPECT_EQ(opened.str().find(store), std::string::npos) << store << "\n" << opened.str();
+  }
 }
 
 }  // namespace
