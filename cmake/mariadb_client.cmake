@@ -50,7 +50,13 @@ ExternalProject_Add(mariadb_connector_c
     -DWITH_UNIT_TESTS=OFF
     -DWITH_DYNCOL=OFF
     -DWITH_CURL=OFF
+    # TLS, RSA and hashes from the AWS-LC build of cmake/tls_library.cmake,
+    # through the library's OpenSSL interface.
     -DWITH_SSL=OPENSSL
+    -DOPENSSL_ROOT_DIR=${TLS_LIBRARY_BINARY_DIR}
+    -DOPENSSL_INCLUDE_DIR=${TLS_LIBRARY_INCLUDE_DIR}
+    -DOPENSSL_SSL_LIBRARY=${TLS_LIBRARY_SSL}
+    -DOPENSSL_CRYPTO_LIBRARY=${TLS_LIBRARY_CRYPTO}
     -DWITH_EXTERNAL_ZLIB=ON
     -DDEFAULT_CHARSET=utf8mb4
     # No server may ask for a client file (LOAD DATA LOCAL), whatever the query.
@@ -78,6 +84,7 @@ ExternalProject_Add(mariadb_connector_c
     -DHAVE_GETPWUID=0
     -DHAVE_CUSERID=0
     ${MARIADB_CLIENT_EXTRA_ARGS}
+  DEPENDS aws_lc
   BUILD_COMMAND ${mariadb_client_build}
   # Its own make decides what changed in third_party/.
   BUILD_ALWAYS TRUE
@@ -90,7 +97,7 @@ add_library(mariadb_client STATIC IMPORTED GLOBAL)
 set_target_properties(mariadb_client PROPERTIES
   IMPORTED_LOCATION ${MARIADB_CLIENT_LIBRARY}
   INTERFACE_INCLUDE_DIRECTORIES "${MARIADB_CLIENT_SOURCE_DIR}/include;${MARIADB_CLIENT_BINARY_DIR}/include"
-  # OpenSSL for TLS and the login methods' hashing and RSA; zlib for the
+  # AWS-LC for TLS and the login methods' hashing and RSA; zlib for the
   # compression code it always carries.
-  INTERFACE_LINK_LIBRARIES "ssl;crypto;z;pthread")
+  INTERFACE_LINK_LIBRARIES "tls_ssl;tls_crypto;z;pthread")
 add_dependencies(mariadb_client mariadb_connector_c)

@@ -14,6 +14,8 @@ install(FILES README.md packaging/copyright DESTINATION ${WIKI_DOC_DIR})
 install(DIRECTORY licenses/ DESTINATION ${WIKI_DOC_DIR}/licenses)
 install(FILES third_party/mariadb-connector-c/COPYING.LIB DESTINATION ${WIKI_DOC_DIR}/licenses
         RENAME mariadb-connector-c.COPYING.LIB)
+install(FILES third_party/aws-lc/LICENSE DESTINATION ${WIKI_DOC_DIR}/licenses
+        RENAME aws-lc.LICENSE)
 
 # Debian names the architecture its own way; the build's target decides it,
 # not the machine that builds.
@@ -51,8 +53,8 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 and its arguments; it reads the wiki's database (an SQLite file or a
 MySQL/MariaDB server) and writes one JSON reply on standard output.
 
-One statically linked executable with SQLite, MariaDB Connector/C, OpenSSL,
-nettle and zlib built in.")
+One statically linked executable with SQLite, MariaDB Connector/C, AWS-LC
+and zlib built in.")
 # Debian's layout for what cmake --install leaves plain: gzipped manual page
 # and changelog, lintian's notes on the static executable.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_layout.cmake)

@@ -12,9 +12,9 @@
 set -euo pipefail
 mode=${1:-}
 
-# The MySQL client is built from third_party/ with OpenSSL (TLS, the login
-# methods' hashing and RSA) and zlib.
-packages=(cmake g++ make file libsqlite3-dev nettle-dev libssl-dev zlib1g-dev sqlite3)
+# The MySQL client and its TLS library (AWS-LC: TLS, the login methods'
+# hashing and RSA, SHA-224) are built from third_party/; zlib comes from here.
+packages=(cmake g++ make file libsqlite3-dev zlib1g-dev sqlite3)
 # The suite: openssl makes the test servers' certificates; python3-cryptography
 # runs the MySQL 8 login stand-in; strace watches what the program opens;
 # time (/usr/bin/time) measures peak memory; groff-base and mandoc render and
@@ -25,7 +25,7 @@ quick=(libgtest-dev mariadb-server mariadb-client openssl python3 python3-crypto
 fuzz=(clang libclang-rt-14-dev)
 package_check=(lintian)
 arm64=(crossbuild-essential-arm64 qemu-user-static
-       libsqlite3-dev:arm64 nettle-dev:arm64 libssl-dev:arm64 zlib1g-dev:arm64)
+       libsqlite3-dev:arm64 zlib1g-dev:arm64)
 case "$mode" in
   "") ;;
   quick) packages+=("${quick[@]}") ;;

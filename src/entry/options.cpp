@@ -1,8 +1,7 @@
 #include "entry/options.h"
 
 #include <mysql.h>
-#include <nettle/version.h>
-#include <openssl/crypto.h>
+#include <openssl/base.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -58,9 +57,8 @@ std::string Version_text() {
   std::string text = "wiki_query " WIKI_QUERY_VERSION "\n";
   text += std::string("SQLite ") + sqlite3_libversion() + "\n";
   text += "MariaDB Connector/C " MARIADB_PACKAGE_VERSION "\n";
-  text += std::string(OpenSSL_version(OPENSSL_VERSION)) + "\n";
-  text += "nettle " + std::to_string(nettle_version_major()) + "." +
-          std::to_string(nettle_version_minor()) + "\n";
+  // The TLS library is linked in statically: the headers' version is its own.
+  text += AWSLC_VERSION_NAME " " AWSLC_VERSION_NUMBER_STRING "\n";
   return text;
 }
 

@@ -259,6 +259,7 @@ TEST_F(Mysql_self_contained, OpensNoSharedObjectNorCertificateStore) {
     // The environment's store, and OpenSSL's own under /usr/lib/ssl or /etc/ssl.
     EXPECT_EQ(opened.find(store), std::string::npos) << opened;
     EXPECT_EQ(opened.find("/ssl/"), std::string::npos) << opened;
+    EXPECT_EQ(opened.find("/usr/share/ca-certificates"), std::string::npos) << opened;
     EXPECT_EQ(opened.find(ca) != std::string::npos, verify) << opened;
   }
 }

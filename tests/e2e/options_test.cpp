@@ -39,13 +39,12 @@ TEST(Options, VersionNamesTheProgramAndEachLibraryBuiltIn) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
   const std::vector<std::string> lines = Lines_of(run.out);
-  ASSERT_EQ(lines.size(), 5u) << run.out;
+  ASSERT_EQ(lines.size(), 4u) << run.out;
   EXPECT_EQ(lines[0], "wiki_query " WIKI_EXPECTED_VERSION);
   const char* const library_lines[] = {
       R"(SQLite 3\.\d+\.\d+)",
       R"(MariaDB Connector/C \d+\.\d+\.\d+)",
-      R"(OpenSSL \d+\.\d+\.\d+.*)",
-      R"(nettle \d+\.\d+)",
+      R"(AWS-LC \d+\.\d+\.\d+)",
   };
   for (std::size_t i = 0; i < std::size(library_lines); ++i) {
     EXPECT_TRUE(std::regex_match(lines[i + 1], std::regex(library_lines[i]))) << lines[i + 1];

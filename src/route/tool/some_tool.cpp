@@ -1,6 +1,6 @@
 #include "route/tool/some_tool.h"
 
-#include <nettle/sha2.h>
+#include <openssl/sha.h>
 
 #include <cstdint>
 #include <limits>
@@ -40,11 +40,8 @@ std::string_view Html_entity(char c) {
 }  // namespace
 
 std::string Sha224(std::string_view data) {
-  sha256_ctx context;
-  sha224_init(&context);
-  sha224_update(&context, data.size(), reinterpret_cast<const std::uint8_t*>(data.data()));
-  std::uint8_t digest[SHA224_DIGEST_SIZE];
-  sha224_digest(&context, sizeof digest, digest);
+  std::uint8_t digest[SHA224_DIGEST_LENGTH];
+  SHA224(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), digest);
 
   std::string hex(2 * sizeof digest, '\0');
   for (std::size_t i = 0; i < sizeof digest; ++i) {
