@@ -41,10 +41,13 @@ for library in "${libraries[@]}"; do
   grep -q ' __stack_chk_fail$' <<<"$undefined" || fail "$name: built without the stack protector"
   grep -Eq ' __[a-z]+_chk$' <<<"$undefined" && fortified=$((fortified + 1))
   if [ "$(uname -m)" = x86_64 ] && file -b "$program" | grep -q x86-64; then
-    members=$(ar t "$library" | grep -c '\.o$' || true)
+    # Compiled C only: the TLS library's hand-written assembly (*.S) carries
+    # no property note, and Debian's static libraries carry none either, so
+    # the executable as a whole is not marked for CET in any case.
+    members=$(ar t "$library" | grep '\.o$' | grep -vc '\.S\.o$' || true)
     protected=$(readelf -n "$library" | grep -c 'x86 feature: IBT, SHSTK' || true)
-    [ "$members" -eq "$protected" ] ||
-      fail "$name: $protected of $members objects built with -fcf-protection"
+    [ "$protected" -ge "$members" ] ||
+      fail "$name: $protected of $members compiled objects built with -fcf-protection"
   fi
 done
 [ "$fortified" -gt 0 ] || fail "no library built here calls a fortified libc function (_FORTIFY_SOURCE)"
