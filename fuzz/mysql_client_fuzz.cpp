@@ -31,7 +31,7 @@ namespace {
 
 struct Request {
   std::string_view route;
-  void (*handler)(const Call_arg&);
+  Route_reply (*handler)(const Call_arg&);
   std::string_view request;  // empty for a route that reads none
 };
 
@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   memory_transport_load(data + 1, size - 1);
   Call_arg call_arg{kDbSet};
   if (!request.request.empty()) call_arg.push_back(request.request);
-  request.handler(call_arg);
+  Write_route_reply(request.handler(call_arg));
   // The end of the run, as the end of the process would be.
   sql::testing::Close_idle_connections();
   memory_transport_clear();
