@@ -69,6 +69,10 @@
 #define UINT_MAX8       0xFF
 
  #define MAX_DOUBLE_STRING_REP_LENGTH 300
+/* local patch: ma_fcvt() writes a sign, up to 309 integer digits, a point,
+   as many decimals as the server's column definition asks (up to 30) and a
+   NUL; 300 bytes overflowed for a large value with many decimals. */
+#define FCVT_BUFFER_LENGTH 352
 #if defined(HAVE_LONG_LONG) && !defined(LONGLONG_MIN)
 #define LONGLONG_MIN    ((long long) 0x8000000000000000LL)
 #define LONGLONG_MAX    ((long long) 0x7FFFFFFFFFFFFFFFLL)
@@ -879,7 +883,7 @@ static void convert_from_float(MYSQL_BIND *r_param, const MYSQL_FIELD *field, fl
     break;
     default:
     {
-      char buff[MAX_DOUBLE_STRING_REP_LENGTH];
+      char buff[FCVT_BUFFER_LENGTH];
       size_t length;
 
       length= MIN(MAX_DOUBLE_STRING_REP_LENGTH - 1, r_param->buffer_length);
@@ -979,7 +983,7 @@ static void convert_from_double(MYSQL_BIND *r_param, const MYSQL_FIELD *field, d
     break;
     default:
     {
-     char buff[MAX_DOUBLE_STRING_REP_LENGTH];
+     char buff[FCVT_BUFFER_LENGTH];
      size_t length;
 
      length= MIN(MAX_DOUBLE_STRING_REP_LENGTH - 1, r_param->buffer_length);
