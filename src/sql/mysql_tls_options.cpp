@@ -13,6 +13,8 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/file_descriptor.h"
+
 namespace sql {
 namespace {
 
@@ -70,20 +72,6 @@ Tls_options_read Unreadable(std::string_view variable, std::string_view path, in
   return Refused(std::move(message), error);
 }
 
-class File {
- public:
-  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Up to `limit` bytes of the file, and one more when it is longer; the
 // errno of a failure otherwise.
 struct File_bytes {
@@ -93,15 +81,16 @@ struct File_bytes {
 
 File_bytes Read_start(const std::string& path, std::size_t limit) {
   File_bytes read;
-  const File file(path);
-  if (file.fd() < 0) {
+  const File_descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     read.error = errno;
     return read;
   }
   read.bytes.resize(limit + 1);
   std::size_t filled = 0;
   while (filled < read.bytes.size()) {
-    const ssize_t count = ::read(file.fd(), read.bytes.data() + filled, read.bytes.size() - filled);
+    const ssize_t count =
+        ::read(file.get(), read.bytes.data() + filled, read.bytes.size() - filled);
     if (count < 0 && errno == EINTR) continue;
     if (count < 0) {
       read.error = errno;

@@ -14,6 +14,7 @@
 
 #include "json/request_decoder.h"
 #include "platform/diagnostics.h"
+#include "platform/file_descriptor.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
@@ -26,20 +27,6 @@ namespace {
 struct Language_file {
   int open_error = 0;               // errno of the failed open; 0 when it opened
   std::optional<Text_map> members;  // none when it is unreadable or not a map of texts
-};
-
-class File_descriptor {
- public:
-  explicit File_descriptor(int fd) : fd_(fd) {}
-  File_descriptor(const File_descriptor&) = delete;
-  File_descriptor& operator=(const File_descriptor&) = delete;
-  ~File_descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 // Far more than any language file holds: a bigger file (or an endless one)

@@ -1,0 +1,18 @@
+// An open file descriptor, closed when its owner goes; -1 stands for none.
+#pragma once
+
+#include <unistd.h>
+
+class File_descriptor {
+ public:
+  explicit File_descriptor(int fd) : fd_(fd) {}
+  File_descriptor(const File_descriptor&) = delete;
+  File_descriptor& operator=(const File_descriptor&) = delete;
+  ~File_descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
