@@ -133,8 +133,10 @@ class Connection {
 // failure.
 void Forget_transport_failure();
 
-std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path);
-std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address);
+// A connection of the back end that serves the address (sqlite_backend.cpp,
+// mysql_backend.cpp), not opened yet.
+std::unique_ptr<Connection> Make_connection(const Sqlite_file& file);
+std::unique_ptr<Connection> Make_connection(const Mysql_address& address);
 // Releases the MySQL client library, if it was started; after every MySQL
 // connection is closed.
 void End_mysql_library();

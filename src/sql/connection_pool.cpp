@@ -1,6 +1,7 @@
 #include "sql/connection_pool.h"
 
 #include <utility>
+#include <variant>
 
 namespace sql {
 
@@ -22,9 +23,8 @@ Connection* Connection_pool::connection_for(const Data_source& source) {
     if (known == source) return connection.get();
   }
 
-  std::unique_ptr<Connection> connection = source.backend() == Data_source::Backend::sqlite
-                                               ? Make_sqlite_connection(source.sqlite_path())
-                                               : Make_mysql_connection(source.mysql());
+  std::unique_ptr<Connection> connection =
+      std::visit([](const auto& address) { return Make_connection(address); }, source.address());
   Connection* lent = connection.get();
   connections_.emplace_back(source, std::move(connection));
   return lent;

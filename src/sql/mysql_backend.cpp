@@ -491,7 +491,7 @@ class Mysql_connection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> Make_mysql_connection(const Mysql_address& address) {
+std::unique_ptr<Connection> Make_connection(const Mysql_address& address) {
   return std::make_unique<Mysql_connection>(address);
 }
 

@@ -78,22 +78,6 @@ void Forget_transport_failure() { transport_failed = false; }
 
 std::size_t Counted_backend_runs() { return backend_runs; }
 
-// Data sources
-
-Data_source Data_source::Sqlite(std::string path) {
-  Data_source source;
-  source.backend_ = Backend::sqlite;
-  source.sqlite_path_ = std::move(path);
-  return source;
-}
-
-Data_source Data_source::Mysql(Mysql_address address) {
-  Data_source source;
-  source.backend_ = Backend::mysql;
-  source.mysql_ = std::move(address);
-  return source;
-}
-
 // Connections: prepared texts and lending
 
 bool Connection::ensure_open() {
@@ -194,14 +178,12 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   // The branch's number comes first in each row.
   if (Run_counted(*statement, Text_parameters(query.values), column_count + 1)) {
     answers.emplace(query.count, column_count);
-    std::vector<std::string> row;
-    for (Cursor_step step = statement->fetch(row); step != Cursor_step::end;
-         step = statement->fetch(row)) {
-      if (step != Cursor_step::row || !answers->add_row(row)) {
-        answers.reset();
-        break;
-      }
-    }
+    bool well_formed = true;
+    Cursor rows(statement.get());
+    const Read_end end = Read_rows(rows, [&](const std::vector<std::string>& row) {
+      well_formed = well_formed && answers->add_row(row);
+    });
+    if (end != Read_end::end || !well_formed) answers.reset();
   }
   give_back(*text, std::move(statement));
   return answers;

@@ -20,6 +20,8 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace sql {
@@ -35,24 +37,32 @@ struct Mysql_address {
   bool operator==(const Mysql_address&) const = default;
 };
 
+// An SQLite database file.
+struct Sqlite_file {
+  std::string path;
+
+  bool operator==(const Sqlite_file&) const = default;
+};
+
+// Where a wiki's data is. The kind of address is the choice of back end: the
+// pool makes the connection that fits it (Make_connection), and nothing else
+// asks which back end a source is.
 class Data_source {
  public:
-  enum class Backend { sqlite, mysql };
+  using Address = std::variant<Sqlite_file, Mysql_address>;
 
-  static Data_source Sqlite(std::string path);
-  static Data_source Mysql(Mysql_address address);
+  static Data_source Sqlite(std::string path) { return Data_source(Sqlite_file{std::move(path)}); }
+  static Data_source Mysql(Mysql_address address) { return Data_source(std::move(address)); }
 
-  Backend backend() const { return backend_; }
-  const std::string& sqlite_path() const { return sqlite_path_; }
-  const Mysql_address& mysql() const { return mysql_; }
+  const Address& address() const { return address_; }
   // Every field counts, the password included: a wrong one must not borrow
   // the connection that the right one opened.
   bool operator==(const Data_source&) const = default;
 
  private:
-  Backend backend_ = Backend::sqlite;
-  std::string sqlite_path_;
-  Mysql_address mysql_;
+  explicit Data_source(Address address) : address_(std::move(address)) {}
+
+  Address address_;
 };
 
 // The three outcomes of a single-row query.
@@ -99,6 +109,7 @@ class Cursor {
 
  private:
   friend class Statement;
+  friend class Connection;  // reads its compound queries' rows as a route does
   explicit Cursor(Backend_statement* statement) : statement_(statement) {}
   Backend_statement* statement_;
 };

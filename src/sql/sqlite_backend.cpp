@@ -280,8 +280,8 @@ class Sqlite_connection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> Make_sqlite_connection(const std::string& path) {
-  return std::make_unique<Sqlite_connection>(path);
+std::unique_ptr<Connection> Make_connection(const Sqlite_file& file) {
+  return std::make_unique<Sqlite_connection>(file.path);
 }
 
 void Ask_ahead_of_sqlite_files(bool ask) { ask_ahead_of_files = ask; }

@@ -34,29 +34,9 @@ std::string Tool(const std::string& address, const std::string& caption = "tools
 
 const std::string kHash_10_0_0_1 = "5ae92f7525";  // first 10 digits of SHA-224("10.0.0.1")
 
-// The users of most cases:
-//  Ann   a display name and title with markup, a masked name, level 3;
-//  Boss  an administrator at level +7;
-//  Dee   an administrator with a title;
-//  Cy, "Page bot"  no settings at all;
-//  j.doe rows that are never read: the name holds "." and counts as an address.
-void Fill_users(Wiki_db& wiki) {
-  wiki.set_user("Ann", "user_name", "Annie <A&B> \"q\"");
-  wiki.set_user("Ann", "sub_user_name", "Someone");
-  wiki.set_user("Ann", "level", "3");
-  wiki.set_user("Ann", "user_title", "<i>T&</i> ");
-  wiki.set_user("Boss", "acl", "owner");
-  wiki.set_user("Boss", "level", "+7");
-  wiki.set_user("Dee", "acl", "admin");
-  wiki.set_user("Dee", "user_title", "[T] ");
-  wiki.set_user("j.doe", "user_name", "J Doe");
-  wiki.set_user("j.doe", "sub_user_name", "Hidden");
-  wiki.set_user("j.doe", "acl", "owner");
-}
-
 struct Render_case {
   const char* what;
-  std::function<void(Wiki_db&)> fill;  // on top of Fill_users
+  std::function<void(Wiki_db&)> fill;  // on top of Add_test_users
   std::string data;                    // the contributor
   std::string ip;                      // the requester
   std::string fragment;
@@ -79,7 +59,7 @@ class Func_ip_route : public testing::TestWithParam<std::string> {
     if (!wiki || IsSkipped()) return nullptr;
     // One transaction: a commit per row would make the tables slow to fill.
     wiki->exec("begin");
-    Fill_users(*wiki);
+    Add_test_users(*wiki);
     fill(*wiki);
     wiki->exec("commit");
     return wiki;
@@ -298,7 +278,7 @@ INSTANTIATE_FOR_BOTH_BACKENDS(Func_ip_route);
 
 TEST(Func_ip_route_reply, TheFragmentIsEscapedForJson) {
   const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("sqlite", "func_ip_json");
-  Fill_users(*wiki);
+  Add_test_users(*wiki);
   Scratch_dir work;
   work.write_file("lang/ko-KR.json", R"({"tool":"tools"})");
   const Program_run run =

@@ -268,6 +268,20 @@ void Wiki_db::set_user(const std::string& id, const std::string& name,
   insert("user_set", {{"id", id}, {"name", name}, {"data", data}});
 }
 
+void Add_test_users(Wiki_db& wiki) {
+  wiki.set_user("Ann", "user_name", "Annie <A&B> \"q\"");
+  wiki.set_user("Ann", "sub_user_name", "Someone");
+  wiki.set_user("Ann", "level", "3");
+  wiki.set_user("Ann", "user_title", "<i>T&</i> ");
+  wiki.set_user("Boss", "acl", "owner");
+  wiki.set_user("Boss", "level", "+7");
+  wiki.set_user("Dee", "acl", "admin");
+  wiki.set_user("Dee", "user_title", "[T] ");
+  wiki.set_user("j.doe", "user_name", "J Doe");
+  wiki.set_user("j.doe", "sub_user_name", "Hidden");
+  wiki.set_user("j.doe", "acl", "owner");
+}
+
 std::optional<Mysql_test_server> Find_mysql_test_server() {
   const char* port = std::getenv("WIKI_TEST_MYSQL_PORT");
   if (port == nullptr || *port == '\0') return std::nullopt;

@@ -47,6 +47,14 @@ class Wiki_db {
                 const std::optional<std::string>& data);
 };
 
+// The users most contributor tests render, on top of whatever a test adds:
+//  Ann   a display name and title with markup, a masked name, level 3;
+//  Boss  an administrator at level +7;
+//  Dee   an administrator with a title;
+//  Cy, "Page bot"  no settings at all;
+//  j.doe rows that are never read: the name holds "." and counts as an address.
+void Add_test_users(Wiki_db& wiki);
+
 // The test MariaDB server, as the test scripts describe it in the environment
 // (WIKI_TEST_MYSQL_PORT, and WIKI_TEST_MYSQL_USER / _PASSWORD).
 struct Mysql_test_server {

@@ -182,15 +182,10 @@ TEST_F(Lookup_test, AdminAuthIsEmptyWithoutTheTable) {
 
 using Shown = Shown_contributor;
 
-// Ann has every per-user setting; Boss is an administrator; Cy has none.
+// The shared test users, and a display name for the administrator.
 void Fill_users(Wiki_db& wiki) {
-  wiki.set_user("Ann", "sub_user_name", "Someone");
-  wiki.set_user("Ann", "user_name", "Annie <A&B>");
-  wiki.set_user("Boss", "acl", "owner");
+  Add_test_users(wiki);
   wiki.set_user("Boss", "user_name", "The Boss");
-  // Rows under names that are addresses are never read.
-  wiki.set_user("j.doe", "user_name", "J Doe");
-  wiki.set_user("j.doe", "sub_user_name", "Hidden");
 }
 
 TEST_F(Lookup_test, PreprocessMasksAsTheWikiAsksExceptForAdministrators) {
@@ -221,10 +216,10 @@ TEST_F(Lookup_test, PreprocessMasksAsTheWikiAsksExceptForAdministrators) {
       {"", "yes", "Cy", "Ann", {"user", "true"}},
       {"", "on", "Ann", "Ann", {"Someone", "true"}},
       {"", "on", "", "Cy", {"user", "true"}},
-      {"", "on", "Ann", "Boss", {"Annie <A&B>", ""}},
+      {"", "on", "Ann", "Boss", {"Annie <A&B> \"q\"", ""}},
       {"", "on", "Boss", "Boss", {"The Boss", ""}},
       // Names shown as the users chose, unescaped.
-      {"on", "", "Ann", "Cy", {"Annie <A&B>", ""}},
+      {"on", "", "Ann", "Cy", {"Annie <A&B> \"q\"", ""}},
       {"", "", "Cy", "Ann", {"Cy", ""}},
       {"", "", "", "Ann", {"", ""}},
       {"", "", "ann", "", {"ann", ""}},

@@ -30,14 +30,6 @@ std::string Mysql_dialect(std::string_view data) {
   return Replace_all(rand_text, "collate nocase", "collate utf8mb4_general_ci");
 }
 
-// "type" answers two questions, and they are tested differently on purpose.
-// Which engine: the program knows only two, so anything but exactly "sqlite"
-// (none, "mysql", "mariadb", ...) is a server. Which dialect: the texts are
-// rewritten only when the wiki declares MySQL's, exactly "mysql"; a server
-// reached under any other type is sent the texts as written.
-bool Is_sqlite(std::string_view type) { return type == "sqlite"; }
-bool Is_mysql_dialect(std::string_view type) { return type == "mysql"; }
-
 // The data source the settings name, or the error that rejected them. For
 // SQLite only the name counts.
 struct Resolved_settings {
@@ -45,9 +37,10 @@ struct Resolved_settings {
   std::string error;  // when there is no source
 };
 
-Resolved_settings Resolve(const Text_map& db_set, bool sqlite) {
+Resolved_settings Resolve(const Text_map& db_set, Db_type type) {
   const std::string& name = db_set.get("name");
-  if (sqlite) return {.source = sql::Data_source::Sqlite(name + ".db"), .error = ""};
+  if (type == Db_type::sqlite)
+    return {.source = sql::Data_source::Sqlite(name + ".db"), .error = ""};
   const std::string dsn = db_set.get("mysql_user") + ":" + db_set.get("mysql_pw") + "@tcp(" +
                           db_set.get("mysql_host") + ":" + db_set.get("mysql_port") + ")/" + name;
   sql::Parsed_dsn parsed = sql::Parse_mysql_dsn(dsn);
@@ -55,20 +48,22 @@ Resolved_settings Resolve(const Text_map& db_set, bool sqlite) {
   return {.source = sql::Data_source::Mysql(std::move(*parsed.address)), .error = ""};
 }
 
-Db_handle Handle_on(const sql::Data_source& source, std::string_view type) {
-  return Db_handle(sql::Handle::Open(source), !Is_sqlite(type), Is_mysql_dialect(type));
-}
-
 }  // namespace
 
+Db_type Db_type_of(std::string_view type) {
+  if (type == "sqlite") return Db_type::sqlite;
+  if (type == "mysql") return Db_type::mysql;
+  return Db_type::server_as_written;
+}
+
 std::optional<sql::Statement> Db_handle::prepare(std::string_view query_text) {
-  if (!mysql_dialect_) return handle_.prepare(query_text);
+  if (type_ != Db_type::mysql) return handle_.prepare(query_text);
   return handle_.prepare(Mysql_dialect(query_text));
 }
 
 std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
     std::span<const sql::Batch_branch> queries, int column_count) {
-  if (!mysql_dialect_) return handle_.ask_ahead(queries, column_count);
+  if (type_ != Db_type::mysql) return handle_.ask_ahead(queries, column_count);
   std::vector<std::string> texts;
   texts.reserve(queries.size());
   std::vector<sql::Batch_branch> adapted(queries.begin(), queries.end());
@@ -79,7 +74,7 @@ std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
 
 // The dialect is part of the key: handles on one connection may differ in it.
 std::string Db_handle::memo_key(std::string_view key) const {
-  std::string dialect_and_key(1, mysql_dialect_ ? 'm' : 's');
+  std::string dialect_and_key(1, type_ == Db_type::mysql ? 'm' : 's');
   dialect_and_key.append(key);
   return dialect_and_key;
 }
@@ -93,19 +88,19 @@ void Db_handle::remember(std::string_view key, std::vector<std::string> answer) 
 }
 
 std::string Db_handle::like_pattern(std::string_view pattern) const {
-  if (!mysql_engine_) return std::string(pattern);
+  if (type_ == Db_type::sqlite) return std::string(pattern);
   return Replace_all(pattern, "\\", "\\\\");
 }
 
 Db_setup DB_setup(const Text_map& db_set) {
   Hint_at_settings(db_set);
-  const std::string& type = db_set.get("type");
-  const Resolved_settings resolved = Resolve(db_set, Is_sqlite(type));
+  const Db_type type = Db_type_of(db_set.get("type"));
+  const Resolved_settings resolved = Resolve(db_set, type);
   if (!resolved.source) {
     diagnostics::Report({"mysql", "", "settings", 0, resolved.error});
     return {.db = std::nullopt, .error_text = resolved.error + "\n"};
   }
-  return {.db = Handle_on(*resolved.source, type), .error_text = ""};
+  return {.db = Db_handle(sql::Handle::Open(*resolved.source), type), .error_text = ""};
 }
 
 std::optional<Db_handle> DB_connect(const Text_map& db_set) {
@@ -137,6 +132,6 @@ std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_te
 }
 
 std::string DB_change(const Text_map& db_set, std::string_view data) {
-  if (!Is_mysql_dialect(db_set.get("type"))) return std::string(data);
+  if (Db_type_of(db_set.get("type")) != Db_type::mysql) return std::string(data);
   return Mysql_dialect(data);
 }

@@ -15,16 +15,27 @@
 // reply of its own to put them before (see With_own_handle).
 void Write_error_texts(std::string_view texts);
 
-// A route's database: the SQL layer's handle, and whether the settings ask
-// for query texts in MySQL's dialect. Every query text of the program is
-// written for SQLite; prepare() adapts it as DB_change would. A route sets
-// one up and lends it to every lookup it makes; the error texts those
-// lookups meet gather here, in order, and the route writes them ahead of its
-// reply.
+// What the settings' "type" makes of the wiki's database. It answers two
+// questions, tested differently on purpose. Which engine: the program knows
+// only two, so anything but exactly "sqlite" (none, "mysql", "mariadb", ...)
+// is a server. Which dialect: the query texts, all written for SQLite, are
+// rewritten (see DB_change) only when the wiki declares MySQL's, exactly
+// "mysql"; a server reached under any other type is sent them as written.
+enum class Db_type {
+  sqlite,             // an SQLite file
+  mysql,              // a server, sent texts in MySQL's dialect
+  server_as_written,  // a server, sent the texts unchanged
+};
+Db_type Db_type_of(std::string_view type);
+
+// A route's database: the SQL layer's handle and the type the settings gave
+// it; prepare() adapts each query text to that type as DB_change would. A
+// route sets one up and lends it to every lookup it makes; the error texts
+// those lookups meet gather here, in order, and the route writes them ahead
+// of its reply.
 class Db_handle {
  public:
-  Db_handle(sql::Handle handle, bool mysql_engine, bool mysql_dialect)
-      : handle_(std::move(handle)), mysql_engine_(mysql_engine), mysql_dialect_(mysql_dialect) {}
+  Db_handle(sql::Handle handle, Db_type type) : handle_(std::move(handle)), type_(type) {}
 
   // No statement when the database cannot be opened or reached, or, on
   // SQLite, the text does not prepare (a missing table or column, for
@@ -57,8 +68,7 @@ class Db_handle {
   std::string memo_key(std::string_view key) const;
 
   sql::Handle handle_;
-  bool mysql_engine_;
-  bool mysql_dialect_;
+  Db_type type_;
   std::string error_texts_;
 };
 
