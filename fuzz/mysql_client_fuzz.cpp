@@ -31,24 +31,23 @@ namespace {
 
 struct Request {
   std::string_view route;
-  Route_reply (*handler)(const Call_arg&);
   std::string_view request;  // empty for a route that reads none
 };
 
 // The demo wiki's requests (scripts/demo_requests.sh), so that seeds recorded
 // from it hold rows.
 constexpr Request kRequests[] = {
-    {"api_w_raw", Api_w_raw, R"({"name":"Main page"})"},
-    {"api_w_raw", Api_w_raw, R"({"name":"Main page","rev":"1"})"},
-    {"api_w_raw", Api_w_raw, R"({"name":"Sandbox","exist_check":"1"})"},
-    {"api_w_random", Api_w_random, ""},
-    {"api_search", Api_search, R"({"search_type":"title","name":"a","num":"1"})"},
-    {"api_search", Api_search, R"({"name":"sun"})"},
-    {"api_func_ip", Api_func_ip, R"({"data":"Alice","ip":"10.0.0.7"})"},
-    {"api_topic", Api_thread, R"({"tool":"length","topic_num":"1"})"},
-    {"api_topic", Api_thread, R"({"topic_num":"1","ip":"10.0.0.7"})"},
-    {"api_recent_change", Api_recent_change, R"({"set_type":"edit","limit":"10","ip":"Alice"})"},
-    {"api_recent_change", Api_recent_change, R"({"limit":"50"})"},
+    {"api_w_raw", R"({"name":"Main page"})"},
+    {"api_w_raw", R"({"name":"Main page","rev":"1"})"},
+    {"api_w_raw", R"({"name":"Sandbox","exist_check":"1"})"},
+    {"api_w_random", ""},
+    {"api_search", R"({"search_type":"title","name":"a","num":"1"})"},
+    {"api_search", R"({"name":"sun"})"},
+    {"api_func_ip", R"({"data":"Alice","ip":"10.0.0.7"})"},
+    {"api_topic", R"({"tool":"length","topic_num":"1"})"},
+    {"api_topic", R"({"topic_num":"1","ip":"10.0.0.7"})"},
+    {"api_recent_change", R"({"set_type":"edit","limit":"10","ip":"Alice"})"},
+    {"api_recent_change", R"({"limit":"50"})"},
 };
 constexpr std::size_t kRequestCount = sizeof kRequests / sizeof kRequests[0];
 
@@ -85,6 +84,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     List_requests();
     std::exit(0);
   }
+  for (const Request& request : kRequests) {
+    if (Find_route(request.route) == nullptr) Fail_setup("a request names no route");
+  }
   // The routes write their replies on standard output; libFuzzer reports on
   // standard error.
   if (std::getenv("MYSQL_CLIENT_FUZZ_SHOW_REPLY") == nullptr) Silence_replies();
@@ -104,7 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   memory_transport_load(data + 1, size - 1);
   Call_arg call_arg{kDbSet};
   if (!request.request.empty()) call_arg.push_back(request.request);
-  Write_route_reply(request.handler(call_arg));
+  Write_route_reply(Find_route(request.route)->handler(call_arg));
   // The end of the run, as the end of the process would be.
   sql::testing::Close_idle_connections();
   memory_transport_clear();

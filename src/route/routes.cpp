@@ -6,8 +6,19 @@
 #include "platform/output.h"
 #include "sql/sql.h"
 
+// The handlers, each in the file of its route's name.
+Route_reply Main_func_easter_egg();
+Route_reply Api_w_raw(const Call_arg& call_arg);
+Route_reply Api_func_sha224(const Call_arg& call_arg);
+Route_reply Api_w_random(const Call_arg& call_arg);
+Route_reply Api_search(const Call_arg& call_arg);
+Route_reply Api_thread(const Call_arg& call_arg);
+Route_reply Api_func_ip(const Call_arg& call_arg);
+Route_reply Api_recent_change(const Call_arg& call_arg);
+
 namespace {
 
+// The easter egg reads no items.
 Route_reply Run_easter_egg(const Call_arg&) { return Main_func_easter_egg(); }
 
 constexpr std::string_view kDbSetAndRequest = "DB_SET_JSON REQUEST_JSON";

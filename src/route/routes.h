@@ -1,6 +1,7 @@
-// The routes: one table, in the order in which route names are compared, from
-// which the entry dispatches, and --help and the usage lines are written.
-// Adding a route means a line here and the route's own file.
+// The routes: one table (routes.cpp), in the order in which route names are
+// compared, from which the entry dispatches, and --help and the usage lines
+// are written. Adding a route means its line and declaration in the table and
+// the route's own file in this folder.
 #pragma once
 
 #include <cstddef>
@@ -42,21 +43,10 @@ struct Route_reply {
 // request.
 void Write_route_reply(const Route_reply& route_reply);
 
-// The route handlers, one per route name; each does the whole work of one
-// request and returns what it would write.
-Route_reply Main_func_easter_egg();
-Route_reply Api_w_raw(const Call_arg& call_arg);
-Route_reply Api_func_sha224(const Call_arg& call_arg);
-Route_reply Api_w_random(const Call_arg& call_arg);
-Route_reply Api_search(const Call_arg& call_arg);
-Route_reply Api_thread(const Call_arg& call_arg);
-Route_reply Api_func_ip(const Call_arg& call_arg);
-Route_reply Api_recent_change(const Call_arg& call_arg);
-
 struct Route {
   std::string_view name;
-  Route_reply (*handler)(
-      const Call_arg&);        // the easter egg, which reads no items, through an adapter
+  // Does the whole work of one request and returns what it would write.
+  Route_reply (*handler)(const Call_arg&);
   std::size_t items_read;      // call_arg items the handler needs
   std::string_view arguments;  // those items as the usage line names them
   std::string_view summary;    // what it answers, for --help

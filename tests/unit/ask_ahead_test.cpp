@@ -320,7 +320,8 @@ class Ask_ahead_discussion : public testing::Test {
 
     const std::size_t before = sql::testing::Backend_runs();
     const Route_reply reply =
-        Api_thread({wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"});
+        Find_route("api_topic")
+            ->handler({wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"});
     const std::size_t runs = sql::testing::Backend_runs() - before;
     if (!reply.reply) {
       ADD_FAILURE() << "no reply";

@@ -201,13 +201,16 @@ TEST_F(Sql_sqlite, AnIoErrorLosesTheFileForTheRun) {
     db_set = wiki->db_set_json();
   }
   const Call_arg topic{db_set, R"({"topic_num":"1","ip":"Alice"})"};
-  EXPECT_NE(Stdout_of([&] { Write_route_reply(Api_thread(topic)); }).find(R"("id":"3")"), std::string::npos);
+  EXPECT_NE(Stdout_of([&] {
+              Write_route_reply(Find_route("api_topic")->handler(topic));
+            }).find(R"("id":"3")"),
+            std::string::npos);
   EXPECT_FALSE(sql::Transport_failed());
   sql::testing::Close_idle_connections();
 
   {
     const Failing_disk disk(Sqlite_table_pages(file.string(), "user_set"));
-    EXPECT_EQ(Stdout_of([&] { Write_route_reply(Api_thread(topic)); }), "");
+    EXPECT_EQ(Stdout_of([&] { Write_route_reply(Find_route("api_topic")->handler(topic)); }), "");
     EXPECT_TRUE(sql::Transport_failed());
     sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite(file.string()));
     EXPECT_FALSE(handle.prepare("select id from topic"));
