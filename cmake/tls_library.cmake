@@ -13,10 +13,11 @@ set(TLS_LIBRARY_SSL ${TLS_LIBRARY_BINARY_DIR}/ssl/libssl.a)
 
 # Sections per function, so that the static link drops what is never called;
 # hardened and with its paths renamed as our code is (cmake/hardening.cmake,
-# cmake/reproducible.cmake). The sanitizer build leaves the library
-# uninstrumented, as the system's was.
+# cmake/reproducible.cmake); like the MySQL client, no printf-family call may
+# take a format that is not a literal (none does today: the flags keep it so).
+# The sanitizer build leaves the library uninstrumented, as the system's was.
 set(tls_library_flags
-    "-ffunction-sections -fdata-sections ${WIKI_HARDENING_C_FLAGS} ${WIKI_REPRODUCIBLE_C_FLAGS}")
+    "-ffunction-sections -fdata-sections -Wformat -Wformat-security -Wformat-nonliteral -Werror=format-security ${WIKI_HARDENING_C_FLAGS} ${WIKI_REPRODUCIBLE_C_FLAGS}")
 
 if(CMAKE_GENERATOR MATCHES "Makefiles")
   # Shares the job slots of the make that runs it.
