@@ -14,6 +14,7 @@
 // that a recorded seed plays its session again.
 #include <fcntl.h>
 #include <mysql.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
@@ -107,8 +108,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Call_arg call_arg{kDbSet};
   if (!request.request.empty()) call_arg.push_back(request.request);
   Write_route_reply(Find_route(request.route)->handler(call_arg));
-  // The end of the run, as the end of the process would be.
+  // The end of the run, as the end of the process would be. That includes
+  // the TLS library's error queue, which a failed login (a server key that
+  // does not parse) leaves filled: kept across inputs it looks like a leak,
+  // and libFuzzer would stop checking each input for leaks.
   sql::testing::Close_idle_connections();
+  ERR_clear_error();
   memory_transport_clear();
   return 0;
 }
