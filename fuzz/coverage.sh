@@ -30,5 +30,29 @@ cp -r "$root/demo/lang" "$out/run/"
 (cd "$out/run" && LLVM_PROFILE_FILE="$out/profiles/%p.profraw" \
   "$out/mysql_client_fuzz" -runs=0 "${corpora[@]}" >"$out/replay.log" 2>&1)
 "$profdata" merge -sparse "$out"/profiles/*.profraw -o "$out/client.profdata"
-"$cov" report "$out/mysql_client_fuzz" -instr-profile="$out/client.profdata" \
-  "$client/libmariadb" "$client/plugins/auth"
+# The build renames its source folders (cmake/reproducible.cmake), so the
+# client's files are picked from the export by the tail of their names rather
+# than by a path given to llvm-cov.
+"$cov" export "$out/mysql_client_fuzz" -instr-profile="$out/client.profdata" -summary-only |
+  python3 -c '
+import json, re, sys
+client = re.compile(r"third_party/mariadb-connector-c/(libmariadb|plugins/auth)/.*\.c$")
+totals = {"lines": [0, 0], "functions": [0, 0], "regions": [0, 0]}
+rows = []
+for entry in json.load(sys.stdin)["data"][0]["files"]:
+    match = client.search(entry["filename"])
+    if not match:
+        continue
+    summary = entry["summary"]
+    for kind, total in totals.items():
+        total[0] += summary[kind]["covered"]
+        total[1] += summary[kind]["count"]
+    lines = summary["lines"]
+    rows.append((match.group(0)[len("third_party/mariadb-connector-c/"):], lines["covered"], lines["count"]))
+for name, covered, count in sorted(rows):
+    if count:
+        print(f"{name:45} {covered:6} of {count:6} lines  {100 * covered / count:5.1f}%")
+for kind, (covered, count) in totals.items():
+    print(f"client {kind}: {covered} of {count} covered, {100 * covered / max(count, 1):.1f}%")
+'
+
