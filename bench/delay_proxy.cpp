@@ -48,6 +48,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/file_descriptor.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -109,20 +111,6 @@ class Turn_counter {
   long tls_turns_ = 0;
   std::size_t client_bytes_ = 0;
   std::size_t server_bytes_ = 0;
-};
-
-class Socket {
- public:
-  explicit Socket(int fd = -1) : fd_(fd) {}
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 bool Write_all(int fd, const unsigned char* bytes, std::size_t size) {
@@ -241,8 +229,8 @@ int Connect_to(const std::string& host, int port) {
 std::mutex report_mutex;
 
 void Serve(int client_fd, std::string host, int port, Clock::duration delay) {
-  const Socket client(client_fd);
-  const Socket server(Connect_to(host, port));
+  const File_descriptor client(client_fd);
+  const File_descriptor server(Connect_to(host, port));
   if (server.get() < 0) return;
   No_delay(client.get());
   Turn_counter counter;
@@ -269,7 +257,7 @@ int main(int argc, char** argv) {
   // The kernel's default timer slack (50 us) would stretch every delay.
   ::prctl(PR_SET_TIMERSLACK, 1UL);
 
-  const Socket listener(::socket(AF_INET, SOCK_STREAM, 0));
+  const File_descriptor listener(::socket(AF_INET, SOCK_STREAM, 0));
   const int on = 1;
   ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in address{};

@@ -46,7 +46,7 @@ awk 'BEGIN { printf "{"; for (i = 0; i < 2000; i++) printf "\"key_%d\": \"Interf
 proxy=$build/delay_proxy
 if [ ! -x "$proxy" ]; then
   proxy=$work/delay_proxy
-  g++ -std=c++20 -O2 -pthread bench/delay_proxy.cpp -o "$proxy"
+  g++ -std=c++20 -O2 -pthread -Isrc bench/delay_proxy.cpp -o "$proxy"
 fi
 
 routes=(topic recent_change raw contributor)
