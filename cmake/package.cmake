@@ -81,5 +81,9 @@ if(WIKI_TESTS)
     # The bill of materials, made from this build, names what --version does.
     add_test(NAME bill_of_materials_matches_version
              COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/scripts/check_sbom.py --from-build ${CMAKE_BINARY_DIR})
+    # A tree exported without its history (a release tarball) still dates
+    # the bill of materials and the release, with no Git installed.
+    add_test(NAME source_date_without_git
+             COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/tests/release/source_date_test.sh ${CMAKE_BINARY_DIR})
   endif()
 endif()

@@ -10,17 +10,15 @@
 # answers under qemu-user).
 #
 # The same commit gives the same bytes, wherever and whenever it is built:
-# dates come from SOURCE_DATE_EPOCH (default: the last commit's time), paths
+# dates come from SOURCE_DATE_EPOCH (default: the commit's time, which
+# scripts/source_date.sh finds with or without Git), paths
 # are renamed at compile time (cmake/reproducible.cmake).
 # scripts/check_reproducible.sh builds twice and compares.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh release
 
-if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
-  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
-    { echo "no git history here: set SOURCE_DATE_EPOCH to the commit's time" >&2; exit 2; }
-fi
+SOURCE_DATE_EPOCH=$(scripts/source_date.sh)
 export SOURCE_DATE_EPOCH
 
 amd64=build-release-amd64

@@ -10,7 +10,7 @@ What is inside comes from the build, not from a list kept by hand:
   - each third_party/*/VENDORED file describes a library built from source.
 
 usage: scripts/sbom.py EXECUTABLE LINK_MAP SOURCE_DIR BUILD_DIR OUTPUT
-SOURCE_DATE_EPOCH, when set, dates the document (else the last commit's time).
+The document is dated by scripts/source_date.sh (SOURCE_DATE_EPOCH, else the commit's time).
 """
 
 import datetime
@@ -208,7 +208,10 @@ def spdx_package(component):
 
 
 def creation_time(source_dir):
-    epoch = os.environ.get("SOURCE_DATE_EPOCH") or run("git", "-C", source_dir, "log", "-1", "--format=%ct")
+    # SOURCE_DATE_EPOCH, the date git archive stamped in, or the history;
+    # the script says on standard error why it has none.
+    script = Path(__file__).resolve().parent / "source_date.sh"
+    epoch = subprocess.run([script, source_dir], check=True, stdout=subprocess.PIPE, text=True).stdout
     moment = datetime.datetime.fromtimestamp(int(epoch), datetime.timezone.utc)
     return moment.strftime("%Y-%m-%dT%H:%M:%SZ")
 
