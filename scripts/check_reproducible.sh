@@ -9,8 +9,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 commit=$(git rev-parse "${1:-HEAD}")
-SOURCE_DATE_EPOCH=$(git log -1 --format=%ct "$commit")
-export SOURCE_DATE_EPOCH
+# Each tree dates itself, as a downloaded release does: git archive stamps
+# the commit's time into packaging/source_date (scripts/source_date.sh).
+unset SOURCE_DATE_EPOCH
 
 work=$(mktemp -d /tmp/wiki-reproducible.XXXXXX)
 [ -n "${KEEP:-}" ] || trap 'rm -rf "$work"' EXIT

@@ -18,16 +18,7 @@ fail() {
   failed=true
 }
 
-# Every command on PATH but git, as on a machine without Git.
-mkdir "$work/bin"
-IFS=: read -r -a path_dirs <<<"$PATH"
-for dir in "${path_dirs[@]}"; do
-  for command in "$dir"/*; do
-    name=$(basename "$command")
-    [ "$name" = git ] || [ -e "$work/bin/$name" ] || ln -s "$command" "$work/bin/$name"
-  done
-done
-without_git() { env PATH="$work/bin" "$@"; }
+without_git() { "$source_dir/scripts/without_git.sh" "$@"; }
 
 clone=false
 if [ -e "$source_dir/.git" ] && command -v git >/dev/null; then clone=true; fi
