@@ -16,8 +16,16 @@ function(wiki_vendored_source name out_dir)
   set(copy ${CMAKE_BINARY_DIR}/third_party/${name})
   set(stamp ${CMAKE_BINARY_DIR}/third_party/${name}.stamp)
   # Every file, so that an edit of the tree or of a patch is seen, and a new
-  # or removed file makes the build reconfigure.
+  # or removed file makes the build reconfigure. The list itself is an input
+  # too, rewritten only when it changes: a removed patch leaves nothing newer
+  # than the copy otherwise.
   file(GLOB_RECURSE tree_files CONFIGURE_DEPENDS ${tree}/*)
+  list(SORT tree_files)
+  set(listing ${CMAKE_BINARY_DIR}/third_party/${name}.files)
+  string(REPLACE ";" "\n" listing_text "${tree_files}")
+  file(WRITE ${listing}.new "${listing_text}\n")
+  file(COPY_FILE ${listing}.new ${listing} ONLY_IF_DIFFERENT)
+  file(REMOVE ${listing}.new)
   set(apply ${CMAKE_COMMAND} -DTREE=${tree} -DCOPY=${copy} -DPATCH=${WIKI_PATCH_PROGRAM}
             -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/apply_patches.cmake)
   if(NOT EXISTS ${stamp})
@@ -28,7 +36,7 @@ function(wiki_vendored_source name out_dir)
     OUTPUT ${stamp}
     COMMAND ${apply}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-    DEPENDS ${tree_files} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/apply_patches.cmake
+    DEPENDS ${tree_files} ${listing} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/apply_patches.cmake
     COMMENT "Applying third_party/${name}/patches to build/third_party/${name}"
     VERBATIM)
   add_custom_target(${name}_source DEPENDS ${stamp})
