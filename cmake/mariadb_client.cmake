@@ -5,9 +5,12 @@
 # never opens a shared object. Its own CMake build runs apart (ExternalProject)
 # so that its flags, checks and install rules stay out of this project.
 include(ExternalProject)
+include(${CMAKE_CURRENT_LIST_DIR}/vendored_source.cmake)
 
-set(MARIADB_CLIENT_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/third_party/mariadb-connector-c)
-set(MARIADB_CLIENT_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/mariadb-connector-c)
+# The release with its local patches (third_party/mariadb-connector-c/patches),
+# in the build folder.
+wiki_vendored_source(mariadb-connector-c MARIADB_CLIENT_SOURCE_DIR)
+set(MARIADB_CLIENT_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/mariadb-connector-c-build)
 set(MARIADB_CLIENT_LIBRARY ${MARIADB_CLIENT_BINARY_DIR}/libmariadb/libmariadbclient.a)
 
 # Sections per function, so that the static link drops what is never called;
@@ -77,21 +80,21 @@ ExternalProject_Add(mariadb_connector_c
     -DCLIENT_PLUGIN_ZSTD=OFF
     -DCLIENT_PLUGIN_REPLICATION=OFF
     # Taken as absent by the library's own checks: no dlopen (see its
-    # README's local patch: no dynamic plugins at all), and no look-up of
+    # patch 0002-no-dynamic-plugins: no dynamic plugins at all), and no look-up of
     # the system account for an empty user name (the C library would load
     # name-service modules for it).
     -DHAVE_DLOPEN=0
     -DHAVE_GETPWUID=0
     -DHAVE_CUSERID=0
     ${MARIADB_CLIENT_EXTRA_ARGS}
-  DEPENDS aws_lc
+  DEPENDS aws_lc mariadb-connector-c_source
   BUILD_COMMAND ${mariadb_client_build}
-  # Its own make decides what changed in third_party/.
+  # Its own make decides what changed in the patched copy.
   BUILD_ALWAYS TRUE
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${MARIADB_CLIENT_LIBRARY})
 
-# The public headers are those of the source tree plus the generated ones.
+# The public headers are those of the patched copy plus the generated ones.
 file(MAKE_DIRECTORY ${MARIADB_CLIENT_BINARY_DIR}/include)
 add_library(mariadb_client STATIC IMPORTED GLOBAL)
 set_target_properties(mariadb_client PROPERTIES

@@ -4,9 +4,13 @@
 # library built from source here too. Dates come from SOURCE_DATE_EPOCH
 # (scripts/release.sh sets it from the last commit); nothing uses __DATE__.
 #
+# The vendored libraries are compiled from their patched copies in the build
+# folder's third_party/ (cmake/vendored_source.cmake), named as the vendored
+# trees are: ./third_party/<name>/..., with their patches applied.
+#
 # GCC tries the last map given first: the build folder, which may lie inside
-# the source folder, comes after it.
+# the source folder, comes after it, and its third_party/ last.
 set(WIKI_REPRODUCIBLE_C_FLAGS
-    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build")
+    "-ffile-prefix-map=${CMAKE_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${CMAKE_BINARY_DIR}/third_party=./third_party")
 separate_arguments(wiki_reproducible_options UNIX_COMMAND "${WIKI_REPRODUCIBLE_C_FLAGS}")
 add_compile_options(${wiki_reproducible_options})

@@ -4,9 +4,11 @@
 # per request over TLS. Only the two static libraries are built, once per
 # build directory, with the pre-generated assembly (no Go, no Perl).
 include(ExternalProject)
+include(${CMAKE_CURRENT_LIST_DIR}/vendored_source.cmake)
 
-set(TLS_LIBRARY_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}/third_party/aws-lc)
-set(TLS_LIBRARY_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/aws-lc)
+# The release with its local patches (none today), in the build folder.
+wiki_vendored_source(aws-lc TLS_LIBRARY_SOURCE_DIR)
+set(TLS_LIBRARY_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/aws-lc-build)
 set(TLS_LIBRARY_INCLUDE_DIR ${TLS_LIBRARY_SOURCE_DIR}/include)
 set(TLS_LIBRARY_CRYPTO ${TLS_LIBRARY_BINARY_DIR}/crypto/libcrypto.a)
 set(TLS_LIBRARY_SSL ${TLS_LIBRARY_BINARY_DIR}/ssl/libssl.a)
@@ -50,7 +52,8 @@ ExternalProject_Add(aws_lc
     # Seeds from the kernel, not from timing loops run in every process.
     -DDISABLE_CPU_JITTER_ENTROPY=ON
   BUILD_COMMAND ${tls_library_build}
-  # Its own make decides what changed in third_party/.
+  DEPENDS aws-lc_source
+  # Its own make decides what changed in the patched copy.
   BUILD_ALWAYS TRUE
   INSTALL_COMMAND ""
   BUILD_BYPRODUCTS ${TLS_LIBRARY_CRYPTO} ${TLS_LIBRARY_SSL})

@@ -13,8 +13,9 @@ set -euo pipefail
 mode=${1:-}
 
 # The MySQL client and its TLS library (AWS-LC: TLS, the login methods'
-# hashing and RSA, SHA-224) are built from third_party/; zlib comes from here.
-packages=(cmake g++ make file libsqlite3-dev zlib1g-dev sqlite3)
+# hashing and RSA, SHA-224) are built from third_party/, with their local
+# patches applied by patch; zlib comes from here.
+packages=(cmake g++ make file patch libsqlite3-dev zlib1g-dev sqlite3)
 # The suite: openssl makes the test servers' certificates; python3-cryptography
 # runs the MySQL 8 login stand-in; strace watches what the program opens;
 # time (/usr/bin/time) measures peak memory; groff-base and mandoc render and

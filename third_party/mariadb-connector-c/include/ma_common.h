@@ -88,7 +88,6 @@ struct st_mysql_options_extension {
   void *status_data;
   my_bool tls_verify_server_cert;
   unsigned char zstd_compression_level;
-  my_bool tls_required; /* local patch: MARIADB_OPT_TLS_REQUIRED */
 };
 
 typedef struct st_connection_handler

@@ -46,12 +46,6 @@ static inline my_bool ma_supports_cache_metadata(const MYSQL *mysql)
 }
 
 
-/* local patch: bounded reading of a length-encoded integer */
-my_bool ma_net_field_length_within(unsigned char **packet, const unsigned char *end,
-                                   unsigned long long *value);
-
-void ma_drop_connection(MYSQL *mysql);
-
 static inline uint ma_result_set_rows(const MYSQL *mysql)
 {
   return ma_has_extended_type_info(mysql) ? 9 : 8;

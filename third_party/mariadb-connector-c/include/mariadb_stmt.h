@@ -218,7 +218,7 @@ void stmt_set_error(MYSQL_STMT *stmt,
                   unsigned int error_nr,
                   const char *sqlstate,
                   const char *format,
-                  ...) __attribute__((format(printf, 4, 5)));
+                  ...);
 /*
  *  function prototypes
  */

@@ -258,10 +258,7 @@ extern const char *SQLSTATE_UNKNOWN;
     MARIADB_OPT_RESTRICTED_AUTH,
     MARIADB_OPT_RPL_REGISTER_REPLICA,
     MARIADB_OPT_STATUS_CALLBACK,
-    MARIADB_OPT_SERVER_PLUGINS,
-    /* local patch: no connection without TLS, even with no certificate to
-       check (plugins/auth/my_auth.c) */
-    MARIADB_OPT_TLS_REQUIRED
+    MARIADB_OPT_SERVER_PLUGINS
   };
 
   enum mariadb_value {
@@ -507,9 +504,8 @@ void STDCALL mysql_set_local_infile_handler(MYSQL *mysql,
 
 void mysql_set_local_infile_default(MYSQL *mysql);
 
-/* local patch: the compiler checks every format (none may come from a server) */
 void my_set_error(MYSQL *mysql, unsigned int error_nr, 
-                  const char *sqlstate, const char *format, ...) __attribute__((format(printf, 4, 5)));
+                  const char *sqlstate, const char *format, ...);
 /* Functions to get information from the MYSQL and MYSQL_RES structures */
 /* Should definitely be used if one uses shared libraries */
 
@@ -887,7 +883,7 @@ struct st_mariadb_methods {
   int (*db_stmt_fetch)(MYSQL_STMT *stmt, unsigned char **row);
   int (*db_stmt_fetch_to_bind)(MYSQL_STMT *stmt, unsigned char *row);
   void (*db_stmt_flush_unbuffered)(MYSQL_STMT *stmt);
-  void (*set_error)(MYSQL *mysql, unsigned int error_nr, const char *sqlstate, const char *format, ...) __attribute__((format(printf, 4, 5)));
+  void (*set_error)(MYSQL *mysql, unsigned int error_nr, const char *sqlstate, const char *format, ...);
   void (*invalidate_stmts)(MYSQL *mysql, const char *function_name);
   struct st_mariadb_api *api;
   int (*db_read_execute_response)(MYSQL_STMT *stmt);

@@ -91,7 +91,7 @@ int mysql_local_infile_init(void **ptr, const char *filename, void *userdata)
     {
       info->error_no = errno;
       snprintf((char *)info->error_msg, sizeof(info->error_msg), 
-                  "File '%s' not found (Errcode: %d)", filename, info->error_no);
+                  CER(CR_FILE_NOT_FOUND), filename, info->error_no);
     }
     return(1);
   }
@@ -114,7 +114,7 @@ int mysql_local_infile_read(void *ptr, char * buf, unsigned int buf_len)
   {
     info->error_no = errno;
     snprintf((char *)info->error_msg, sizeof(info->error_msg), 
-              "Error reading file '%s' (Errcode: %d)", info->filename, info->error_no);
+              CER(CR_FILE_READ), info->filename, info->error_no);
   }
   return((int)count);
 }
@@ -200,9 +200,7 @@ my_bool mysql_handle_local_infile(MYSQL *conn, const char *filename, my_bool can
     mysql_set_local_infile_default(conn);
   }
 
-  /* local patch: built without LOAD DATA LOCAL, no server may have a file */
-  if (ENABLED_LOCAL_INFILE == LOCAL_INFILE_MODE_OFF ||
-      !(conn->options.client_flag & CLIENT_LOCAL_FILES) ||
+  if (!(conn->options.client_flag & CLIENT_LOCAL_FILES) ||
       !can_local_infile)
  {
     my_set_error(conn, CR_UNKNOWN_ERROR, SQLSTATE_UNKNOWN, "Load data local infile forbidden");
@@ -223,7 +221,7 @@ my_bool mysql_handle_local_infile(MYSQL *conn, const char *filename, my_bool can
     int tmp_errno;
 
     tmp_errno= conn->options.local_infile_error(info, tmp_buf, sizeof(tmp_buf));
-    my_set_error(conn, tmp_errno, SQLSTATE_UNKNOWN, "%s", tmp_buf);
+    my_set_error(conn, tmp_errno, SQLSTATE_UNKNOWN, tmp_buf);
     ma_net_write(&conn->net, (unsigned char *)"", 0);
     ma_net_flush(&conn->net);
     goto infile_error;
@@ -252,7 +250,7 @@ my_bool mysql_handle_local_infile(MYSQL *conn, const char *filename, my_bool can
   {
     char tmp_buf[MYSQL_ERRMSG_SIZE];
     int tmp_errno= conn->options.local_infile_error(info, tmp_buf, sizeof(tmp_buf));
-    my_set_error(conn, tmp_errno, SQLSTATE_UNKNOWN, "%s", tmp_buf);
+    my_set_error(conn, tmp_errno, SQLSTATE_UNKNOWN, tmp_buf);
     goto infile_error;
   }
 

@@ -69,10 +69,6 @@
 #define UINT_MAX8       0xFF
 
  #define MAX_DOUBLE_STRING_REP_LENGTH 300
-/* local patch: ma_fcvt() writes a sign, up to 309 integer digits, a point,
-   as many decimals as the server's column definition asks (up to 30) and a
-   NUL; 300 bytes overflowed for a large value with many decimals. */
-#define FCVT_BUFFER_LENGTH 352
 #if defined(HAVE_LONG_LONG) && !defined(LONGLONG_MIN)
 #define LONGLONG_MIN    ((long long) 0x8000000000000000LL)
 #define LONGLONG_MAX    ((long long) 0x7FFFFFFFFFFFFFFFLL)
@@ -661,16 +657,8 @@ static void convert_from_long(MYSQL_BIND *r_param, const MYSQL_FIELD *field, lon
       char *endptr;
       uint len;
       my_bool zf_truncated= 0;
-      /* local patch: the display width is the server's word, up to 4 GB:
-         the buffer holds the digits, and the zero padding only when that
-         fits the caller's buffer (otherwise the value is truncated and not
-         padded), instead of taking the whole width on the stack */
-      size_t buffer_size= 22;
 
-      if ((field->flags & ZEROFILL_FLAG) && field->length > buffer_size &&
-          field->length < r_param->buffer_length)
-        buffer_size= field->length;
-      buffer= alloca(buffer_size);
+      buffer= alloca(MAX(field->length, 22));
       endptr= ma_ll2str(val, buffer, is_unsigned ? 10 : -10);
       len= (uint)(endptr - buffer);
 
@@ -883,7 +871,7 @@ static void convert_from_float(MYSQL_BIND *r_param, const MYSQL_FIELD *field, fl
     break;
     default:
     {
-      char buff[FCVT_BUFFER_LENGTH];
+      char buff[MAX_DOUBLE_STRING_REP_LENGTH];
       size_t length;
 
       length= MIN(MAX_DOUBLE_STRING_REP_LENGTH - 1, r_param->buffer_length);
@@ -983,7 +971,7 @@ static void convert_from_double(MYSQL_BIND *r_param, const MYSQL_FIELD *field, d
     break;
     default:
     {
-     char buff[FCVT_BUFFER_LENGTH];
+     char buff[MAX_DOUBLE_STRING_REP_LENGTH];
      size_t length;
 
      length= MIN(MAX_DOUBLE_STRING_REP_LENGTH - 1, r_param->buffer_length);

@@ -224,7 +224,7 @@ end:
   if (rc)
   {
     my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                         "TLS/SSL error: %s", 
+                         ER(CR_SSL_CONNECTION_ERROR), 
                          "Fingerprint verification of server certificate failed");
   }
   return rc;

@@ -237,14 +237,13 @@ restart:
       char *pos=(char*) net->read_pos+1;
       uint last_errno=uint2korr(pos);
       pos+=2;
-      len-=3; /* local patch: what follows the code, no more */
+      len-=2;
 
-      /* local patch: progress reports come only after the greeting */
-      if (last_errno== 65535 && mysql->server_version &&
+      if (last_errno== 65535 &&
           ((mariadb_connection(mysql) && (mysql->server_capabilities & CLIENT_PROGRESS)) ||
            (!(mysql->extension->mariadb_server_capabilities & MARIADB_CLIENT_PROGRESS << 32))))
       {
-        if (cli_report_progress(mysql, (uchar *)pos, (uint) len))
+        if (cli_report_progress(mysql, (uchar *)pos, (uint) (len-1)))
         {
           /* Wrong packet */
           my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
@@ -263,11 +262,10 @@ restart:
       else
       {
         net->last_errno= last_errno;
-        if (pos[0]== '#' && len >= SQLSTATE_LENGTH + 1)
+        if (pos[0]== '#')
         {
           ma_strmake(net->sqlstate, pos+1, SQLSTATE_LENGTH);
           pos+= SQLSTATE_LENGTH + 1;
-          len-= SQLSTATE_LENGTH + 1;
         }
         else
         {
@@ -307,9 +305,7 @@ static int cli_report_progress(MYSQL *mysql, uchar *packet, uint length)
   double progress;
   uchar *start= packet;
 
-  unsigned long long proc_length_ll;
-
-  if (length < 7)
+  if (length < 5)
     return 1;                         /* Wrong packet */
 
   if (!(mysql->options.extension && mysql->options.extension->report_progress))
@@ -320,11 +316,9 @@ static int cli_report_progress(MYSQL *mysql, uchar *packet, uint length)
   max_stage= (uint) *packet++;
   progress= uint3korr(packet)/1000.0;
   packet+= 3;
-  /* local patch: the name's length within the packet */
-  if (ma_net_field_length_within(&packet, start + length, &proc_length_ll) ||
-      proc_length_ll > (unsigned long long)(start + length - packet))
+  proc_length= net_field_length(&packet);
+  if (packet + proc_length > start + length)
     return 1;                         /* Wrong packet */
-  proc_length= (uint) proc_length_ll;
   (*mysql->options.extension->report_progress)(mysql, stage, max_stage,
                                                progress, (char*) packet,
                                                proc_length);
@@ -394,28 +388,6 @@ net_field_length_ll(uchar **packet)
 #endif
 }
 
-
-/* local patch: a length-encoded integer that must lie wholly within
-   [*packet, end); returns 1 (and leaves *packet) when it does not */
-my_bool ma_net_field_length_within(uchar **packet, const uchar *end,
-                                   unsigned long long *value)
-{
-  const uchar *pos= *packet;
-  size_t width;
-  if (!pos || pos >= end)
-    return 1;
-  width= *pos < 251 ? 1 : *pos == 251 ? 1 : *pos == 252 ? 3 : *pos == 253 ? 4 : 9;
-  if ((size_t)(end - pos) < width)
-    return 1;
-  *value= net_field_length_ll(packet);
-  return 0;
-}
-
-/* local patch: a reply that broke the protocol ends the connection */
-void ma_drop_connection(MYSQL *mysql)
-{
-  end_server(mysql);
-}
 
 void free_rows(MYSQL_DATA *cur)
 {
@@ -985,7 +957,7 @@ static int parse_connection_string(MYSQL *mysql, const char *unused __attribute_
   return 0;
 
 error:
-  my_set_error(mysql, CR_CONNSTR_PARSE_ERROR, SQLSTATE_UNKNOWN, "Parse error in connection string (offset %d)", (int)(pos - conn_save));
+  my_set_error(mysql, CR_CONNSTR_PARSE_ERROR, SQLSTATE_UNKNOWN, 0, pos - conn_save);
   free(conn_save);
   return 1;
 }
@@ -1111,18 +1083,6 @@ static my_bool ma_get_rset_field_lengths(MYSQL_ROW row, unsigned int field_count
   return rc;
 }
 
-/* local patch: the length of a text row's column (the bytes up to the next
-   non-NULL column, less its terminating NUL); 0 for NULL */
-static size_t ma_rset_field_length(MYSQL_ROW row, unsigned int column,
-                                   unsigned int columns)
-{
-  unsigned int next;
-  if (!row[column])
-    return 0;
-  for (next= column + 1; next < columns && !row[next]; next++);
-  return (size_t)(row[next] - row[column] - 1);
-}
-
 MYSQL_FIELD *
 unpack_fields(const MYSQL *mysql,
               MYSQL_DATA *data, MA_MEM_ROOT *alloc, uint fields,
@@ -1133,14 +1093,9 @@ unpack_fields(const MYSQL *mysql,
   char    *p;
   unsigned int i, field_count= sizeof(rset_field_offsets)/sizeof(size_t)/2;
 
-  /* local patch: as many definitions as columns, each with all its parts;
-     the rows are freed on every failure */
-  if (data->rows != fields || data->fields < field_count + 1 +
-      (ma_has_extended_type_info(mysql) ? 1 : 0))
-    goto error;
   field=result=(MYSQL_FIELD*) ma_alloc_root(alloc,sizeof(MYSQL_FIELD)*fields);
   if (!result)
-    goto error;
+    return(0);
 
   for (row=data->data; row ; row = row->next,field++)
   {
@@ -1162,9 +1117,9 @@ unpack_fields(const MYSQL *mysql,
     field->extension= NULL;
     if (ma_has_extended_type_info(mysql))
     {
-      if (ma_rset_field_length(row->data, i, data->fields) > 0)
+      if (row->data[i+1] - row->data[i] > 1)
       {
-        size_t len= ma_rset_field_length(row->data, i, data->fields);
+        size_t len= row->data[i+1] - row->data[i] - 1;
         MA_FIELD_EXTENSION *ext= new_ma_field_extension(alloc);
         if ((field->extension= ext))
           ma_field_extension_init_type_info(alloc, ext, row->data[i], len);
@@ -1173,9 +1128,6 @@ unpack_fields(const MYSQL *mysql,
     }
 
     p= (char *)row->data[i];
-    /* local patch: the fixed part holds 12 bytes */
-    if (!p || ma_rset_field_length(row->data, i, data->fields) < 12)
-      goto error;
     /* filler */
     field->charsetnr= uint2korr(p);
     p+= 2;
@@ -1224,8 +1176,7 @@ MYSQL_DATA *mthd_my_read_rows(MYSQL *mysql,MYSQL_FIELD *mysql_fields,
   uint	field;
   ulong pkt_len;
   ulong len;
-  uchar *cp, *end_cp;
-  unsigned long long len_ll;
+  uchar *cp;
   char	*to, *end_to;
   MYSQL_DATA *result;
   MYSQL_ROWS **prev_ptr,*cur;
@@ -1261,29 +1212,16 @@ MYSQL_DATA *mthd_my_read_rows(MYSQL *mysql,MYSQL_FIELD *mysql_fields,
     prev_ptr= &cur->next;
     to= (char*) (cur->data+fields+1);
     end_to=to+fields+pkt_len-1;
-    end_cp= cp + pkt_len;
     for (field=0 ; field < fields ; field++)
     {
-      /* local patch: each length and value within the packet; a column
-         after the packet's end reads as empty (the column definition's
-         default value, asked for as an eighth column, is not sent) */
-      if (cp == end_cp)
-        len_ll= 0;
-      else if (ma_net_field_length_within(&cp, end_cp, &len_ll))
-      {
-        free_rows(result);
-        SET_CLIENT_ERROR(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-        return(0);
-      }
-      if ((len=(ulong) len_ll) == NULL_LENGTH)
+      if ((len=(ulong) net_field_length(&cp)) == NULL_LENGTH)
       {						/* null field */
         cur->data[field] = 0;
       }
       else
       {
         cur->data[field] = to;
-        if (len_ll > (unsigned long long)(end_cp - cp) ||
-            len > (ulong)(end_to - to) || to > end_to)
+        if (len > (ulong)(end_to - to) || to > end_to)
         {
           free_rows(result);
           SET_CLIENT_ERROR(mysql, CR_UNKNOWN_ERROR, SQLSTATE_UNKNOWN, 0);
@@ -1307,8 +1245,8 @@ MYSQL_DATA *mthd_my_read_rows(MYSQL *mysql,MYSQL_FIELD *mysql_fields,
     }
   }
   *prev_ptr=0;					/* last pointer is null */
-  /* save status (local patch: only from a whole EOF packet) */
-  if (pkt_len >= 5)
+  /* save status */
+  if (pkt_len > 1)
   {
     unsigned int last_status= mysql->server_status;
     cp++;
@@ -1339,13 +1277,9 @@ int mthd_my_read_one_row(MYSQL *mysql,uint fields,MYSQL_ROW row, ulong *lengths)
   if (pkt_len <= 8 && mysql->net.read_pos[0] == 254)
   {
     unsigned int last_status= mysql->server_status;
-    /* local patch: the status only from a whole EOF packet */
-    if (pkt_len >= 5)
-    {
-      mysql->warning_count= uint2korr(mysql->net.read_pos + 1);
-      mysql->server_status= uint2korr(mysql->net.read_pos + 3);
-      ma_status_callback(mysql, last_status);
-    }
+    mysql->warning_count= uint2korr(mysql->net.read_pos + 1);
+    mysql->server_status= uint2korr(mysql->net.read_pos + 3);
+    ma_status_callback(mysql, last_status);
     return 1;				/* End of data */
   }
   prev_pos= 0;				/* allowed to write at packet[-1] */
@@ -1353,14 +1287,7 @@ int mthd_my_read_one_row(MYSQL *mysql,uint fields,MYSQL_ROW row, ulong *lengths)
   end_pos=pos+pkt_len;
   for (field=0 ; field < fields ; field++)
   {
-    unsigned long long len_ll;
-    /* local patch: each length within the packet */
-    if (ma_net_field_length_within(&pos, end_pos, &len_ll))
-    {
-      my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-      return -1;
-    }
-    if ((len=(ulong) len_ll) == NULL_LENGTH)
+    if ((len=(ulong) net_field_length(&pos)) == NULL_LENGTH)
     {						/* null field */
       row[field] = 0;
       *lengths++=0;
@@ -1565,7 +1492,7 @@ mysql_real_connect(MYSQL *mysql, const char *host, const char *user,
   if ((client_flag & CLIENT_ALLOWED_FLAGS) != client_flag)
   {
     my_set_error(mysql, CR_INVALID_CLIENT_FLAG, SQLSTATE_UNKNOWN,
-                 "Invalid client flags (%lu) specified. Supported flags: %lu",
+                 ER(CR_INVALID_CLIENT_FLAG),
                  client_flag, CLIENT_ALLOWED_FLAGS);
     return NULL;
   }
@@ -1801,7 +1728,7 @@ restart:
     cinfo.host= LOCAL_HOST;
     cinfo.unix_socket= (unix_socket) ? unix_socket : mysql_unix_port;
     cinfo.type= PVIO_TYPE_UNIXSOCKET;
-    strcpy(host_info=buff,"Localhost via UNIX socket");
+    sprintf(host_info=buff,ER(CR_LOCALHOST_CONNECTION),cinfo.host);
   }
   else
 #endif
@@ -1810,14 +1737,14 @@ restart:
   {
     cinfo.host= mysql->options.shared_memory_base_name;
     cinfo.type= PVIO_TYPE_SHAREDMEM;
-    sprintf(host_info=buff,"Shared memory: %-.64s", cinfo.host ? cinfo.host : SHM_DEFAULT_NAME);
+    sprintf(host_info=buff,ER(CR_SHARED_MEMORY_CONNECTION), cinfo.host ? cinfo.host : SHM_DEFAULT_NAME);
   }
    /* named pipe */
   else if (mysql->options.protocol == MYSQL_PROTOCOL_PIPE ||
 	  (host && strcmp(host,LOCAL_HOST_NAMEDPIPE) == 0))
   {
     cinfo.type= PVIO_TYPE_NAMEDPIPE;
-    sprintf(host_info=buff,"%-.64s via named pipe",cinfo.host);
+    sprintf(host_info=buff,ER(CR_NAMEDPIPE_CONNECTION),cinfo.host);
   }
   else
 #endif
@@ -1830,7 +1757,7 @@ restart:
     cinfo.host= host;
     cinfo.port= port;
     cinfo.type= PVIO_TYPE_SOCKET;
-    sprintf(host_info=buff,"%-.64s via TCP/IP", cinfo.host);
+    sprintf(host_info=buff,ER(CR_TCP_CONNECTION), cinfo.host);
   }
   /* Initialize and load pvio plugin */
   if (!(pvio= ma_pvio_init(&cinfo)))
@@ -1882,7 +1809,7 @@ restart:
   if (ma_pvio_wait_io_or_timeout(net->pvio, FALSE, 0) < 1)
   {
     my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                 "Lost connection to server at '%s', system error: %d",
+                 ER(CR_SERVER_LOST_EXTENDED),
                  "handshake: waiting for initial communication packet",
                  errno);
     goto error;
@@ -1894,7 +1821,7 @@ restart:
     unsigned int code= mysql->net.last_errno;
     if (code == CR_SERVER_LOST)
       my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                 "Lost connection to server at '%s', system error: %d",
+                 ER(CR_SERVER_LOST_EXTENDED),
                  "handshake: reading initial communication packet",
                  errno);
     else if (IS_MYSQL_ERROR(code) || IS_MARIADB_ERROR(code))
@@ -1922,7 +1849,7 @@ restart:
   if (mysql->protocol_version <  PROTOCOL_VERSION)
   {
     net->last_errno= CR_VERSION_ERROR;
-    sprintf(net->last_error, "Protocol mismatch. Server Version = %d Client Version = %d", mysql->protocol_version,
+    sprintf(net->last_error, ER(CR_VERSION_ERROR), mysql->protocol_version,
 	    PROTOCOL_VERSION);
     goto error;
   }
@@ -1958,13 +1885,6 @@ restart:
   }
   end+= strlen(end) + 1;
 
-  /* local patch: thread id, first scramble and filler within the packet */
-  if (end + 4 + SCRAMBLE_LENGTH_323 + 1 > end_pkt)
-  {
-    SET_CLIENT_ERROR(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-    goto error;
-  }
-
   mysql->thread_id=uint4korr(end);
   end+=4;
 
@@ -1978,7 +1898,7 @@ restart:
   /* 1st pad */
   end++;
 
-  if (end + 2 <= end_pkt)
+  if (end + 1<= end_pkt)
   {
     mysql->server_capabilities=uint2korr(end);
   }
@@ -2039,7 +1959,7 @@ restart:
   if (!mysql->charset)
   {
     net->last_errno=CR_CANT_READ_CHARSET;
-    sprintf(net->last_error,"Can't initialize character set %-.64s (path: %-.64s)",
+    sprintf(net->last_error,ER(net->last_errno),
       mysql->options.charset_name ? mysql->options.charset_name : 
                                     MARIADB_DEFAULT_CHARSET,
       "compiled_in");
@@ -2061,7 +1981,7 @@ restart:
       int alg= (mysql->client_flag & CLIENT_ZSTD_COMPRESSION) ? 
                COMPRESSION_ZSTD : COMPRESSION_ZLIB;
       compression_plugin(net)= NULL;
-      my_set_error(mysql, CR_ERR_LOAD_PLUGIN, SQLSTATE_UNKNOWN, "Error while loading plugin '%s'",
+      my_set_error(mysql, CR_ERR_LOAD_PLUGIN, SQLSTATE_UNKNOWN, NULL,
                    _mariadb_compression_algorithm_str(alg));
       goto error;
     }
@@ -2075,7 +1995,7 @@ restart:
     if (mysql_select_db(mysql, db))
     {
       my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                          "Lost connection to server at '%s', system error: %d",
+                          ER(CR_SERVER_LOST_EXTENDED),
                           "Setting intital database",
                           errno);
       goto error;
@@ -2222,7 +2142,7 @@ my_bool STDCALL mariadb_reconnect(MYSQL *mysql)
     memset(&tmp_mysql.options, 0, sizeof(struct st_mysql_options));
     my_set_error(mysql, tmp_mysql.net.last_errno,
                         tmp_mysql.net.sqlstate,
-                        "%s", tmp_mysql.net.last_error);
+                        tmp_mysql.net.last_error);
     mysql_close(&tmp_mysql);
     return(1);
   }
@@ -2271,7 +2191,7 @@ void ma_invalidate_stmts(MYSQL *mysql, const char *function_name)
     {
       MYSQL_STMT *stmt= (MYSQL_STMT *)li_stmt->data;
       stmt->mysql= NULL;
-      stmt_set_error(stmt, CR_STMT_CLOSED, SQLSTATE_UNKNOWN, "Server closed statement due to a prior %s function call", function_name);
+      stmt_set_error(stmt, CR_STMT_CLOSED, SQLSTATE_UNKNOWN, 0, function_name);
     }
     mysql->stmts= NULL;
   }
@@ -2469,23 +2389,24 @@ void my_set_error(MYSQL *mysql,
 {
   va_list ap;
 
+  const char *errmsg= format;
+
   mysql->net.last_errno= error_nr;
   ma_strmake(mysql->net.sqlstate, sqlstate, SQLSTATE_LENGTH);
 
-  /* local patch: without a format the table's message is copied as it is,
-     never used as a format (callers with arguments give a literal format) */
   if (!format)
   {
     if (IS_MYSQL_ERROR(error_nr) || IS_MARIADB_ERROR(error_nr))
-      ma_strmake(mysql->net.last_error, ER(error_nr), MYSQL_ERRMSG_SIZE - 1);
-    else
+      errmsg= ER(error_nr);
+    else {
       snprintf(mysql->net.last_error, MYSQL_ERRMSG_SIZE - 1,
                ER_UNKNOWN_ERROR_CODE, error_nr);
-    return;
+      return;
+    }
   }
 
   va_start(ap, format);
-  vsnprintf(mysql->net.last_error, MYSQL_ERRMSG_SIZE - 1, format, ap);
+  vsnprintf(mysql->net.last_error, MYSQL_ERRMSG_SIZE - 1, errmsg, ap);
   va_end(ap);
   return;
 }
@@ -2682,11 +2603,8 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
   uchar *end= mysql->net.read_pos+length;
   size_t item_len;
   unsigned int last_status= mysql->server_status;
-  unsigned long long item;
-  /* local patch: every length-encoded integer within the packet */
-  if (ma_net_field_length_within(&pos, end, &mysql->affected_rows) ||
-      ma_net_field_length_within(&pos, end, &mysql->insert_id))
-    goto corrupted;
+  mysql->affected_rows= net_field_length_ll(&pos);
+  mysql->insert_id=	  net_field_length_ll(&pos);
 
   if (ma_check_buffer_boundaries(mysql, pos, length, 2))
     goto corrupted;
@@ -2706,9 +2624,7 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
     goto corrupted;
   if (pos < end)
   {
-    if (ma_net_field_length_within(&pos, end, &item))
-      goto corrupted;
-    if ((item_len= (size_t) item))
+    if ((item_len= net_field_length(&pos)))
       mysql->info=(char*) pos;
     if (ma_check_buffer_boundaries(mysql, pos, length, item_len))
       goto corrupted;
@@ -2727,9 +2643,7 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
           enum enum_session_state_type si_type;
           uchar *old_pos= pos;
 
-          if (ma_net_field_length_within(&pos, end, &item))
-            goto corrupted;
-          item_len= (size_t) item;  /* length for all items */
+          item_len= net_field_length(&pos);  /* length for all items */
           if (ma_check_buffer_boundaries(mysql, pos, length, item_len))
             goto corrupted;
           end= pos + item_len;
@@ -2742,9 +2656,7 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
           {
             size_t plen;
             MARIADB_CONST_STRING data1, data2;
-            if (ma_net_field_length_within(&pos, end, &item))
-              goto corrupted;
-            si_type= (enum enum_session_state_type) item;
+            si_type= (enum enum_session_state_type)net_field_length(&pos);
 
             switch(si_type) {
             case SESSION_TRACK_SCHEMA:
@@ -2753,16 +2665,18 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
             case SESSION_TRACK_SYSTEM_VARIABLES:
             case SESSION_TRACK_TRANSACTION_STATE:
             case SESSION_TRACK_GTIDS:
-              if (si_type != SESSION_TRACK_STATE_CHANGE &&
-                  ma_net_field_length_within(&pos, end, &item)) /* ignore total length, item length will follow next */
+              if (si_type != SESSION_TRACK_STATE_CHANGE)
+              {
+                net_field_length(&pos); /* ignore total length, item length will follow next */
+              }
+              if (si_type == SESSION_TRACK_GTIDS)
+              {
+                /* skip encoding */
+                net_field_length(&pos);
+              }
+              plen= net_field_length(&pos);
+              if (ma_check_buffer_boundaries(mysql, pos, length, plen))
                 goto corrupted;
-              if (si_type == SESSION_TRACK_GTIDS &&
-                  ma_net_field_length_within(&pos, end, &item)) /* skip encoding */
-                goto corrupted;
-              if (ma_net_field_length_within(&pos, end, &item) ||
-                  item > (unsigned long long)(end - pos))
-                goto corrupted;
-              plen= (size_t) item;
 
               data1.str= (char *)pos;
               data1.length= plen;
@@ -2779,8 +2693,7 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
               if (si_type == SESSION_TRACK_SCHEMA)
               {
                 free(mysql->db);
-                if (!(mysql->db= malloc(plen + 1)))
-                  goto oom;
+                mysql->db= malloc(plen + 1);
                 memcpy(mysql->db, data1.str, data1.length);
                 mysql->db[data1.length]= 0;
               }
@@ -2790,10 +2703,9 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
                 /* make sure that we update charset in case it has changed */
                 if (!strncmp(data1.str, "character_set_client", plen))
                   set_charset= 1;
-                if (ma_net_field_length_within(&pos, end, &item) ||
-                    item > (unsigned long long)(end - pos))
+                plen= net_field_length(&pos);
+                if (ma_check_buffer_boundaries(mysql, pos, length, plen))
                   goto corrupted;
-                plen= (size_t) item;
                 data2.str= (char *)pos;
                 data2.length= plen;
 
@@ -2818,10 +2730,9 @@ int ma_read_ok_packet(MYSQL *mysql, uchar *pos, ulong length)
               break;
             default:
               /* not supported yet */
-              if (ma_net_field_length_within(&pos, end, &item) ||
-                  item > (unsigned long long)(end - pos))
+              plen= net_field_length(&pos);
+              if (ma_check_buffer_boundaries(mysql, pos, length, plen))
                 goto corrupted;
-              plen= (size_t) item;
               pos+= plen;
               break;
             }
@@ -2942,19 +2853,7 @@ int mthd_my_read_query_result(MYSQL *mysql)
 get_info:
   pos=(uchar*) mysql->net.read_pos;
   end= pos + length;
-  /* local patch: the column count within the packet */
-  {
-    unsigned long long count;
-    if (ma_net_field_length_within(&pos, end, &count) ||
-        (count != NULL_LENGTH && count > 0xFFFFFFFFULL))
-    {
-      end_server(mysql);
-      my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-      return -1;
-    }
-    field_count= (ulong) count;
-  }
-  if (field_count == 0)
+  if ((field_count= net_field_length(&pos)) == 0)
     return ma_read_ok_packet(mysql, pos, length);
   if (field_count == NULL_LENGTH)		/* LOAD DATA LOCAL INFILE */
   {
@@ -2986,12 +2885,7 @@ get_info:
       return (-1);
     if (!(mysql->fields= unpack_fields(mysql, fields, &mysql->field_alloc,
                                        (uint) field_count, 1)))
-    {
-      /* local patch: the reply cannot be followed further */
-      end_server(mysql);
-      my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
       return (-1);
-    }
   }
   else
   {
@@ -3698,11 +3592,6 @@ mysql_optionsv(MYSQL *mysql,enum mysql_option option, ...)
     break;
   case MYSQL_OPT_SSL_VERIFY_SERVER_CERT:
     OPT_SET_EXTENDED_VALUE(&mysql->options, tls_verify_server_cert, *(my_bool *)arg1);
-    break;
-  case MARIADB_OPT_TLS_REQUIRED: /* local patch */
-    OPT_SET_EXTENDED_VALUE(&mysql->options, tls_required, *(my_bool *)arg1);
-    if (*(my_bool *)arg1)
-      mysql->options.use_ssl= 1;
     break;
   case MYSQL_OPT_SSL_KEY:
     OPT_SET_VALUE_STR(&mysql->options, ssl_key, (char *)arg1);
@@ -4433,7 +4322,7 @@ int STDCALL mysql_set_character_set(MYSQL *mysql, const char *csname)
 
 error:
   my_set_error(mysql, CR_CANT_READ_CHARSET, SQLSTATE_UNKNOWN,
-               "Can't initialize character set %-.64s (path: %-.64s)", csname, "compiled_in");
+               0, csname, "compiled_in");
   return(mysql->net.last_errno);
 }
 
@@ -4602,9 +4491,6 @@ ulong STDCALL mysql_hex_string(char *to, const char *from, unsigned long len)
 
 my_bool STDCALL mariadb_connection(MYSQL *mysql)
 {
-  /* local patch: no server version before the greeting */
-  if (!mysql->server_version)
-    return 0;
   return (strstr(mysql->server_version, "MariaDB") ||
           strstr(mysql->server_version, "-maria-"));
 }

@@ -38,7 +38,7 @@
 #endif
 
 #define RPL_EVENT_HEADER_SIZE 19
-#define RPL_ERR_POS(r) (int)(r)->filename_length, (r)->filename, (long)(r)->start_position
+#define RPL_ERR_POS(r) (r)->filename_length, (r)->filename, (r)->start_position
 #define RPL_CHECK_NULL_POS(position, end)\
 {\
   uchar *tmp= (position);\
@@ -110,40 +110,36 @@ static inline int rpl_byte_size(uint32_t x)
   return (bits + 7) / 8;
 }
 
-static void rpl_set_error(MARIADB_RPL *rpl,
-                   unsigned int error_nr,
-                   const char *format,
-                    ...) __attribute__((format(printf, 3, 4)));
-static void rpl_set_error(MARIADB_RPL *rpl,
+void rpl_set_error(MARIADB_RPL *rpl,
                    unsigned int error_nr,
                    const char *format,
                     ...)
 {
   va_list ap;
 
-  rpl->error_no= error_nr;
-  /* local patch: the table's text is copied, never used as a format */
+  const char *errmsg;
+
   if (!format)
   {
     if (error_nr >= CR_MIN_ERROR && error_nr <= CR_MYSQL_LAST_ERROR)
-      ma_strmake(rpl->error_msg, ER(error_nr), MYSQL_ERRMSG_SIZE - 1);
+      errmsg= ER(error_nr);
     else if (error_nr >= CER_MIN_ERROR && error_nr <= CR_MARIADB_LAST_ERROR)
-      ma_strmake(rpl->error_msg, CER(error_nr), MYSQL_ERRMSG_SIZE - 1);
+      errmsg= CER(error_nr);
     else
-      ma_strmake(rpl->error_msg, "Unknown error", MYSQL_ERRMSG_SIZE - 1);
+      errmsg= ER(CR_UNKNOWN_ERROR);
   }
-  else
-  {
-    va_start(ap, format);
-    vsnprintf(rpl->error_msg, MYSQL_ERRMSG_SIZE - 1, format, ap);
-    va_end(ap);
-  }
+
+  rpl->error_no= error_nr;
+  va_start(ap, format);
+  vsnprintf(rpl->error_msg, MYSQL_ERRMSG_SIZE - 1,
+            format ? format : errmsg, ap);
+  va_end(ap);
 
   /* For backward compatibility we also need to set a connection
      error, if we read from primary instead of file */
   if (rpl->mysql)
   {
-    my_set_error(rpl->mysql, error_nr, SQLSTATE_UNKNOWN, "%s", rpl->error_msg);
+    my_set_error(rpl->mysql, error_nr, SQLSTATE_UNKNOWN, rpl->error_msg);
   }
 }
 
@@ -232,7 +228,7 @@ uint8_t rpl_parse_opt_metadata(MARIADB_RPL_EVENT *event, const uchar *buffer, si
         pos+= len;
         break;
       default:
-        rpl_set_error(event->rpl, CR_BINLOG_ERROR, "Binary log error (File: %.*s start_pos=%ld): %s.", RPL_ERR_POS(event->rpl), "Unknown/unsupported event type");
+        rpl_set_error(event->rpl, CR_BINLOG_ERROR, 0, RPL_ERR_POS(event->rpl), "Unknown/unsupported event type");
         pos+= len;
         break;
     }
@@ -347,20 +343,20 @@ mariadb_rpl_extract_rows(MARIADB_RPL *rpl,
 
   if (tm_event->event_type != TABLE_MAP_EVENT || !(IS_ROW_EVENT(row_event)))
   {
-    rpl_set_error(rpl, CR_BINLOG_ERROR, "Binary log error (File: %.*s start_pos=%ld): %s.", RPL_ERR_POS(rpl), "Event with wrong event type passed.");
+    rpl_set_error(rpl, CR_BINLOG_ERROR, 0, RPL_ERR_POS(rpl), "Event with wrong event type passed.");
     return NULL;
   }
 
   if (row_event->event.rows.table_id != tm_event->event.table_map.table_id)
   {
-    rpl_set_error(rpl, CR_BINLOG_ERROR, "Binary log error (File: %.*s start_pos=%ld): %s.", RPL_ERR_POS(rpl), "table_id in table_map event differs.");
+    rpl_set_error(rpl, CR_BINLOG_ERROR, 0, RPL_ERR_POS(rpl), "table_id in table_map event differs.");
     return NULL;
   }
 
   if (!row_event->event.rows.row_data_size ||
       !row_event->event.rows.row_data)
   {
-    rpl_set_error(rpl, CR_BINLOG_ERROR, "Binary log error (File: %.*s start_pos=%ld): %s.", RPL_ERR_POS(rpl), "Row event has no data.");
+    rpl_set_error(rpl, CR_BINLOG_ERROR, 0, "Row event has no data.");
     return NULL;
   }
 
@@ -679,7 +675,7 @@ MARIADB_RPL * STDCALL mariadb_rpl_init_ex(MYSQL *mysql, unsigned int version)
       version > MARIADB_RPL_VERSION)
   {
     if (mysql)
-      my_set_error(mysql, CR_VERSION_MISMATCH, SQLSTATE_UNKNOWN, "Unsupported version %d. Supported versions are in the range %d - %d", version,
+      my_set_error(mysql, CR_VERSION_MISMATCH, SQLSTATE_UNKNOWN, 0, version,
                    MARIADB_RPL_VERSION, MARIADB_RPL_REQUIRED_VERSION);
     return 0;
   }
@@ -788,7 +784,7 @@ int STDCALL mariadb_rpl_open(MARIADB_RPL *rpl)
 
      if (ma_simple_command(rpl->mysql, COM_REGISTER_SLAVE, (const char *)buffer, p - buffer, 0, 0))
      {
-       rpl_set_error(rpl, mysql_errno(rpl->mysql), "%s", mysql_error(rpl->mysql));
+       rpl_set_error(rpl, mysql_errno(rpl->mysql), 0, NULL, 0);
        return 1;
      }
   }
@@ -807,7 +803,7 @@ int STDCALL mariadb_rpl_open(MARIADB_RPL *rpl)
     {
       if (mysql_query(rpl->mysql, "SET @rpl_semi_sync_slave=1"))
       {
-        rpl_set_error(rpl, mysql_errno(rpl->mysql), "%s", mysql_error(rpl->mysql));
+        rpl_set_error(rpl, mysql_errno(rpl->mysql), 0, mysql_error(rpl->mysql));
         return 1;
       }
     }
@@ -816,7 +812,7 @@ int STDCALL mariadb_rpl_open(MARIADB_RPL *rpl)
       MYSQL_ROW row;
       if (mysql_query(rpl->mysql, "SELECT @rpl_semi_sync_slave=1"))
       {
-        rpl_set_error(rpl, mysql_errno(rpl->mysql), "%s", mysql_error(rpl->mysql));
+        rpl_set_error(rpl, mysql_errno(rpl->mysql), 0, mysql_error(rpl->mysql));
         return 1;
       }
       if ((result = mysql_store_result(rpl->mysql)))
@@ -852,20 +848,20 @@ int STDCALL mariadb_rpl_open(MARIADB_RPL *rpl)
 
     if (!(rpl->fp= ma_open((const char *)rpl->filename, "r", &mysql)))
     {
-      rpl_set_error(rpl, CR_FILE_NOT_FOUND, "File '%s' not found (Errcode: %d)", rpl->filename, errno);
+      rpl_set_error(rpl, CR_FILE_NOT_FOUND, 0, rpl->filename, errno);
       return errno;
     }
 
     if (ma_read(buf, 1, RPL_BINLOG_MAGIC_SIZE, rpl->fp) != 4)
     {
-      rpl_set_error(rpl, CR_FILE_READ, "Error reading file '%s' (Errcode: %d)", rpl->filename, errno);
+      rpl_set_error(rpl, CR_FILE_READ, 0, rpl->filename, errno);
       return errno;
     }
 
     /* check if it is a valid binlog file */
     if (memcmp(buf, RPL_BINLOG_MAGIC, RPL_BINLOG_MAGIC_SIZE) != 0)
     {
-      rpl_set_error(rpl, CR_BINLOG_INVALID_FILE, "File '%s' is not a binary log file", rpl->filename);
+      rpl_set_error(rpl, CR_BINLOG_INVALID_FILE, 0, rpl->filename, errno);
       return errno;
     }
 
@@ -954,18 +950,18 @@ static uint8_t mariadb_rpl_send_semisync_ack(MARIADB_RPL* rpl, MARIADB_RPL_EVENT
 
   if (!event)
   {
-    rpl_set_error(rpl, CR_BINLOG_SEMI_SYNC_ERROR, "Semi sync request error: %s", "Invalid event");
+    rpl_set_error(rpl, CR_BINLOG_SEMI_SYNC_ERROR, 0, "Invalid event");
     return 1;
   }
 
   if (!rpl->is_semi_sync)
   {
-    rpl_set_error(rpl, CR_BINLOG_SEMI_SYNC_ERROR, "Semi sync request error: %s", "semi synchronous replication is not enabled");
+    rpl_set_error(rpl, CR_BINLOG_SEMI_SYNC_ERROR, 0, "semi synchronous replication is not enabled");
     return 1;
   }
   if (!event->is_semi_sync || (event->semi_sync_flags != SEMI_SYNC_ACK_REQ))
   {
-    rpl_set_error(rpl, CR_BINLOG_SEMI_SYNC_ERROR, "Semi sync request error: %s", "This event doesn't require to send semi synchronous acknowledgement");
+    rpl_set_error(rpl, CR_BINLOG_SEMI_SYNC_ERROR, 0, "This event doesn't require to send semi synchronous acknowledgement");
     return 1;
   }
 
@@ -1071,7 +1067,7 @@ MARIADB_RPL_EVENT * STDCALL mariadb_rpl_fetch(MARIADB_RPL *rpl, MARIADB_RPL_EVEN
       memset(buf, 0, EVENT_HEADER_OFS);
       if ((rc= ma_read(buf, 1, EVENT_HEADER_OFS - 1, rpl->fp)) != EVENT_HEADER_OFS - 1)
       {
-         rpl_set_error(rpl, CR_BINLOG_ERROR, "Binary log error (File: %.*s start_pos=%ld): %s.", RPL_ERR_POS(rpl), "Can't read event header");
+         rpl_set_error(rpl, CR_BINLOG_ERROR, 0, "Can't read event header");
          mariadb_free_rpl_event(rpl_event);
          return NULL;
       }
@@ -1090,7 +1086,7 @@ MARIADB_RPL_EVENT * STDCALL mariadb_rpl_fetch(MARIADB_RPL *rpl, MARIADB_RPL_EVEN
       rc= ma_read(rpl_event->raw_data + EVENT_HEADER_OFS - 1, 1, len, rpl->fp);
       if (rc != len)
       {
-        rpl_set_error(rpl, CR_BINLOG_ERROR, "Binary log error (File: %.*s start_pos=%ld): %s.", RPL_ERR_POS(rpl), "Error while reading post header");
+        rpl_set_error(rpl, CR_BINLOG_ERROR, 0, "Error while reading post header");
         mariadb_free_rpl_event(rpl_event);
         return NULL;
       }
@@ -1288,7 +1284,7 @@ MARIADB_RPL_EVENT * STDCALL mariadb_rpl_fetch(MARIADB_RPL *rpl, MARIADB_RPL_EVEN
       if ((rpl_event->event.format_description.format = uint2korr(ev)) < 4)
       {
         mariadb_free_rpl_event(rpl_event);
-        rpl_set_error(rpl, CR_ERR_UNSUPPORTED_BINLOG_FORMAT, "Binary log protocol error (File: %.*s start_pos=%ld): Log format %d not supported.",
+        rpl_set_error(rpl, CR_ERR_UNSUPPORTED_BINLOG_FORMAT, SQLSTATE_UNKNOWN, 0,
                      RPL_ERR_POS(rpl), uint2korr(ev));
         return 0;
       }
@@ -1368,7 +1364,7 @@ MARIADB_RPL_EVENT * STDCALL mariadb_rpl_fetch(MARIADB_RPL *rpl, MARIADB_RPL_EVEN
            (Bytef*)ev + header_size, (uLongf)*&len) != Z_OK))
         {
           mariadb_free_rpl_event(rpl_event);
-          rpl_set_error(rpl, CR_ERR_BINLOG_UNCOMPRESS, "Error while uncompressing packet (File: %.*s start_pos=%ld).", RPL_ERR_POS(rpl));
+          rpl_set_error(rpl, CR_ERR_BINLOG_UNCOMPRESS, SQLSTATE_UNKNOWN, RPL_ERR_POS(rpl));
           return 0;
         }
         rpl_event->event.query.statement.length= uncompressed_len;
@@ -1871,7 +1867,7 @@ MARIADB_RPL_EVENT * STDCALL mariadb_rpl_fetch(MARIADB_RPL *rpl, MARIADB_RPL_EVEN
         if ((uncompress((Bytef*)rpl_event->event.rows.row_data, (uLong *)&uncompressed_len,
            (Bytef*)ev + header_size, (uLongf )len) != Z_OK))
         {
-          rpl_set_error(rpl, CR_ERR_BINLOG_UNCOMPRESS, "Error while uncompressing packet (File: %.*s start_pos=%ld).", RPL_ERR_POS(rpl));
+          rpl_set_error(rpl, CR_ERR_BINLOG_UNCOMPRESS, SQLSTATE_UNKNOWN, 0, RPL_ERR_POS(rpl));
           mariadb_free_rpl_event(rpl_event);
           return 0;
         }
@@ -1891,7 +1887,7 @@ MARIADB_RPL_EVENT * STDCALL mariadb_rpl_fetch(MARIADB_RPL *rpl, MARIADB_RPL_EVEN
       /* We need to report an error if this event can't be ignored */
       if (!(rpl_event->flags & LOG_EVENT_IGNORABLE_F))
       {
-        rpl_set_error(rpl, CR_UNKNOWN_BINLOG_EVENT, "Binary log error (File: %.*s start_pos=%ld): Unknown event type (%d) with flag 'not_ignorable'.", RPL_ERR_POS(rpl),
+        rpl_set_error(rpl, CR_UNKNOWN_BINLOG_EVENT, 0, RPL_ERR_POS(rpl),
                       rpl_event->event_type);
         mariadb_free_rpl_event(rpl_event);
         return 0;
@@ -1921,7 +1917,7 @@ MARIADB_RPL_EVENT * STDCALL mariadb_rpl_fetch(MARIADB_RPL *rpl, MARIADB_RPL_EVEN
         crc= crc32(crc, checksum_start, (uint32_t)(ev_end - checksum_start - 4));
         if (rpl_event->checksum != (uint32_t)crc)
         {
-          rpl_set_error(rpl, CR_ERR_CHECKSUM_VERIFICATION_ERROR, "Checksum verification failed (File: %.*s start_pos=%ld). Reported checksum is %x, while calculated checksum is %x.",
+          rpl_set_error(rpl, CR_ERR_CHECKSUM_VERIFICATION_ERROR, SQLSTATE_UNKNOWN, 0,
                        RPL_ERR_POS(rpl),
                        rpl_event->checksum, (uint32_t)crc);
           mariadb_free_rpl_event(rpl_event);
@@ -1936,7 +1932,7 @@ mem_error:
   rpl_set_error(rpl, CR_OUT_OF_MEMORY, 0);
   return 0;
 malformed_packet:
-  rpl_set_error(rpl, CR_BINLOG_ERROR, "Binary log error (File: %.*s start_pos=%ld): %s.", RPL_ERR_POS(rpl),
+  rpl_set_error(rpl, CR_BINLOG_ERROR, 0, RPL_ERR_POS(rpl),
                 "Malformed packet");
   mariadb_free_rpl_event(rpl_event);
   return 0;

@@ -61,7 +61,7 @@
 
 
 #define UPDATE_STMT_ERROR(stmt)\
-stmt_set_error((stmt), (stmt)->mysql->net.last_errno, (stmt)->mysql->net.sqlstate, "%s", (stmt)->mysql->net.last_error)
+stmt_set_error((stmt), (stmt)->mysql->net.last_errno, (stmt)->mysql->net.sqlstate, (stmt)->mysql->net.last_error)
 
 #define STMT_NUM_OFS(type, a, r) (((type *)(a))[r])
 #define MADB_RESET_ERROR     1
@@ -92,24 +92,33 @@ void stmt_set_error(MYSQL_STMT *stmt,
 {
   va_list ap;
 
+  const char *errmsg= format;
+
   stmt->last_errno= error_nr;
   ma_strmake(stmt->sqlstate, sqlstate, SQLSTATE_LENGTH);
 
-  /* local patch: without a format the table's message is copied as it is,
-     never used as a format; a server's text always comes through "%s", as
-     the error number it carries may well be in the client's range */
   if (!format)
   {
     if (IS_MYSQL_ERROR(error_nr) || IS_MARIADB_ERROR(error_nr))
-      ma_strmake(stmt->last_error, ER(error_nr), MYSQL_ERRMSG_SIZE - 1);
-    else
+      errmsg= ER(error_nr);
+    else {
       snprintf(stmt->last_error, MYSQL_ERRMSG_SIZE - 1,
                ER_UNKNOWN_ERROR_CODE, error_nr);
+      return;
+    }
+  }
+
+  /* Fix for CONC-627: If this is a server error message, we don't
+     need to substitute and possible variadic arguments will be
+     ignored */
+  if (!IS_MYSQL_ERROR(error_nr) && !IS_MARIADB_ERROR(error_nr))
+  {
+    strncpy(stmt->last_error, format, MYSQL_ERRMSG_SIZE - 1);
     return;
   }
 
   va_start(ap, format);
-  vsnprintf(stmt->last_error, MYSQL_ERRMSG_SIZE - 1, format, ap);
+  vsnprintf(stmt->last_error, MYSQL_ERRMSG_SIZE - 1, errmsg, ap);
   va_end(ap);
   return;
 }
@@ -150,69 +159,6 @@ my_bool mthd_supported_buffer_type(enum enum_field_types type)
 
 static my_bool madb_reset_stmt(MYSQL_STMT *stmt, unsigned int flags);
 static my_bool mysql_stmt_internal_reset(MYSQL_STMT *stmt, my_bool is_close);
-/* local patch: a binary row is taken only when every column the null bitmap
-   announces lies within the packet, with a width its type allows, for a
-   type the library can convert; a row that does not is a malformed packet,
-   so that no conversion reads past it */
-static my_bool ma_stmt_row_is_whole(MYSQL_STMT *stmt, const uchar *row,
-                                    ulong length)
-{
-  const uchar *end= row + length, *null_ptr, *pos;
-  uchar bit_offset= 4;
-  unsigned int i;
-  size_t bitmap= ((size_t)stmt->field_count + 9) / 8;
-
-  if (!length || row[0] != 0 || (stmt->field_count && !stmt->fields) ||
-      length - 1 < bitmap)
-    return 0;
-  null_ptr= row + 1;
-  pos= null_ptr + bitmap;
-  for (i= 0; i < stmt->field_count; i++)
-  {
-    if (!(*null_ptr & bit_offset))
-    {
-      enum enum_field_types type= stmt->fields[i].type;
-      const MYSQL_PS_CONVERSION *conversion= &mysql_ps_fetch_functions[type];
-      unsigned long long width;
-      if (!conversion->func)
-        return 0;
-      if (conversion->pack_len >= 0)
-        width= (unsigned long long) conversion->pack_len;
-      else
-      {
-        uchar *cursor= (uchar *) pos;
-        if (ma_net_field_length_within(&cursor, end, &width) ||
-            width == NULL_LENGTH)
-          return 0;
-        pos= cursor;
-        switch (type) {
-        case MYSQL_TYPE_TIME:
-          if (width != 0 && width != 8 && width != 12)
-            return 0;
-          break;
-        case MYSQL_TYPE_DATE:
-        case MYSQL_TYPE_DATETIME:
-        case MYSQL_TYPE_TIMESTAMP:
-          if (width != 0 && width != 4 && width != 7 && width != 11)
-            return 0;
-          break;
-        default:
-          break;
-        }
-      }
-      if (width > (unsigned long long)(end - pos))
-        return 0;
-      pos+= width;
-    }
-    if (!((bit_offset <<= 1) & 255))
-    {
-      bit_offset= 1;
-      null_ptr++;
-    }
-  }
-  return 1;
-}
-
 static int stmt_unbuffered_eof(MYSQL_STMT *stmt __attribute__((unused)),
                                uchar **row __attribute__((unused)))
 {
@@ -231,23 +177,14 @@ static int stmt_unbuffered_fetch(MYSQL_STMT *stmt, uchar **row)
     return(1);
   }
 
-  if (stmt->mysql->net.read_pos[0] == 254 && pkt_len < 0xFFFFFF)
+  if (stmt->mysql->net.read_pos[0] == 254)
   {
     *row = NULL;
     stmt->fetch_row_func= stmt_unbuffered_eof;
     return(MYSQL_NO_DATA);
   }
-  if (!ma_stmt_row_is_whole(stmt, stmt->mysql->net.read_pos, pkt_len))
-  {
-    /* local patch: the rest of the reply cannot be trusted either */
-    stmt->fetch_row_func= stmt_unbuffered_eof;
-    stmt->mysql->status= MYSQL_STATUS_READY;
-    ma_drop_connection(stmt->mysql);
-    my_set_error(stmt->mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-    stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-    return(1);
-  }
-  *row = stmt->mysql->net.read_pos;
+  else
+    *row = stmt->mysql->net.read_pos;
   stmt->result.rows++;
   return(0);
 }
@@ -281,14 +218,6 @@ int mthd_stmt_read_all_rows(MYSQL_STMT *stmt)
     p= stmt->mysql->net.read_pos;
     if (packet_len > 7 || p[0] != 254)
     {
-      if (!ma_stmt_row_is_whole(stmt, p, packet_len))
-      {
-        /* local patch: the rest of the reply cannot be trusted either */
-        ma_drop_connection(stmt->mysql);
-        my_set_error(stmt->mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-        stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-        return(1);
-      }
       /* allocate space for rows */
       if (!(current= (MYSQL_ROWS *)ma_alloc_root(&result->alloc, sizeof(MYSQL_ROWS) + packet_len)))
       {
@@ -373,22 +302,19 @@ int mthd_stmt_read_all_rows(MYSQL_STMT *stmt)
     {
       unsigned int last_status= stmt->mysql->server_status;
       *pprevious= 0;
-      /* sace status info (local patch: from a whole EOF packet only) */
-      if (packet_len >= 5)
-      {
-        p++;
-        stmt->upsert_status.warning_count= stmt->mysql->warning_count= uint2korr(p);
-        p+=2;
-        stmt->upsert_status.server_status= stmt->mysql->server_status= uint2korr(p);
-        ma_status_callback(stmt->mysql, last_status);
-      }
+      /* sace status info */
+      p++;
+      stmt->upsert_status.warning_count= stmt->mysql->warning_count= uint2korr(p);
+      p+=2;
+      stmt->upsert_status.server_status= stmt->mysql->server_status= uint2korr(p);
+      ma_status_callback(stmt->mysql, last_status);
       stmt->result_cursor= result->data;
       return(0);
     }
   }
   stmt->result_cursor= 0;
   stmt_set_error(stmt, stmt->mysql->net.last_errno, stmt->mysql->net.sqlstate,
-      "%s", stmt->mysql->net.last_error);
+      stmt->mysql->net.last_error);
   return(1);
 }
 
@@ -448,29 +374,21 @@ void mthd_stmt_flush_unbuffered(MYSQL_STMT *stmt)
     unsigned int last_status= stmt->mysql->server_status;
     uchar *pos= stmt->mysql->net.read_pos;
 
-    uchar *end= pos + packet_len;
     if (!in_resultset && *pos == 0) /* OK */
     {
-      unsigned long long ignored;
       pos++;
-      /* local patch: the status only when it lies within the packet */
-      if (!ma_net_field_length_within(&pos, end, &ignored) &&
-          !ma_net_field_length_within(&pos, end, &ignored) && end - pos >= 2)
-      {
-        stmt->mysql->server_status= uint2korr(pos);
-        ma_status_callback(stmt->mysql, last_status);
-      }
+      net_field_length(&pos);
+      net_field_length(&pos);
+      stmt->mysql->server_status= uint2korr(pos);
+      ma_status_callback(stmt->mysql, last_status);
       goto end;
     }
     if (packet_len < 8 && *pos == 254) /* EOF */
     {
       if (mariadb_connection(stmt->mysql))
       {
-        if (packet_len >= 5)
-        {
-          stmt->mysql->server_status= uint2korr(pos + 3);
-          ma_status_callback(stmt->mysql, last_status);
-        }
+        stmt->mysql->server_status= uint2korr(pos + 3);
+        ma_status_callback(stmt->mysql, last_status);
         if (in_resultset)
           goto end;
         in_resultset= 1;
@@ -479,9 +397,6 @@ void mthd_stmt_flush_unbuffered(MYSQL_STMT *stmt)
         goto end;
     }
   }
-  /* local patch: a lost connection has no further result, whatever the
-     last status said; the callers loop while one is announced */
-  stmt->mysql->server_status&= ~(SERVER_MORE_RESULTS_EXIST | SERVER_PS_OUT_PARAMS);
 end:
   stmt->state= MYSQL_STMT_FETCH_DONE;
 }
@@ -1031,14 +946,14 @@ unsigned char* ma_stmt_execute_generate_bulk_request(MYSQL_STMT *stmt, size_t *r
   if (!MARIADB_STMT_BULK_SUPPORTED(stmt))
   {
     stmt_set_error(stmt, CR_FUNCTION_NOT_SUPPORTED, "IM001",
-                   "Server doesn't support function '%s'", "Bulk operation");
+                   CER(CR_FUNCTION_NOT_SUPPORTED), "Bulk operation");
     return NULL;
   }
 
   if (!stmt->param_count)
   {
     stmt_set_error(stmt, CR_BULK_WITHOUT_PARAMETERS, "IM001",
-                   "Bulk operation without parameters is not supported");
+                   CER(CR_BULK_WITHOUT_PARAMETERS));
     return NULL;
   }
 
@@ -1737,10 +1652,6 @@ MYSQL_STMT * STDCALL mysql_stmt_init(MYSQL *mysql)
   strcpy(stmt->sqlstate, "00000");
 
   stmt->state= MYSQL_STMT_INITTED;
-  /* local patch: a statement whose execute had no result set can still be
-     left waiting for one (a later result announced by the server), and the
-     reset, close and fetch paths then call this handler: never NULL */
-  stmt->default_rset_handler= _mysql_stmt_use_result;
 
   /* set default */
   stmt->prefetch_rows= 1;
@@ -1752,34 +1663,19 @@ MYSQL_STMT * STDCALL mysql_stmt_init(MYSQL *mysql)
   return(stmt);
 }
 
-/* local patch: the counts a failed prepare reply leaves behind are those
-   the arrays were sized for (prebound parameters, or none), so that no later
-   reset or close walks past them */
-static my_bool ma_stmt_prepare_reply_failed(MYSQL_STMT *stmt)
-{
-  stmt->param_count= stmt->prebind_params;
-  stmt->field_count= 0;
-  return 1;
-}
-
 my_bool mthd_stmt_read_prepare_response(MYSQL_STMT *stmt)
 {
   ulong packet_length;
   uchar *p;
-  unsigned int param_count;
 
   if ((packet_length= ma_net_safe_read(stmt->mysql)) == packet_error)
-    return ma_stmt_prepare_reply_failed(stmt);
+    return(1);
 
   p= (uchar *)stmt->mysql->net.read_pos;
 
-  /* local patch: a whole prepare OK (status, id, counts, filler, warnings) */
-  if (packet_length < 12 || p[0] != 0)
+  if (0xFF == p[0])  /* Error occurred */
   {
-    ma_drop_connection(stmt->mysql);
-    my_set_error(stmt->mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-    stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-    return ma_stmt_prepare_reply_failed(stmt);
+    return(1);
   }
 
   p++;
@@ -1787,7 +1683,7 @@ my_bool mthd_stmt_read_prepare_response(MYSQL_STMT *stmt)
   p+= 4;
   stmt->field_count= uint2korr(p);
   p+= 2;
-  param_count= uint2korr(p);
+  stmt->param_count= uint2korr(p);
   p+= 2;
 
   /* filler */
@@ -1797,29 +1693,28 @@ my_bool mthd_stmt_read_prepare_response(MYSQL_STMT *stmt)
 
 /* metadata not supported yet */
 
-  if (param_count &&
+  if (stmt->param_count &&
       stmt->mysql->methods->db_stmt_get_param_metadata(stmt))
   {
-    return ma_stmt_prepare_reply_failed(stmt);
+    return 1;
   }
 
   /* allocated bind buffer for parameters */
   if (stmt->field_count &&
       stmt->mysql->methods->db_stmt_get_result_metadata(stmt))
   {
-    return ma_stmt_prepare_reply_failed(stmt);
+    return 1;
   }
-  if (stmt->prebind_params && stmt->prebind_params != param_count)
-  {
-    stmt_set_error(stmt, CR_INVALID_PARAMETER_NO, SQLSTATE_UNKNOWN, 0);
-    return ma_stmt_prepare_reply_failed(stmt);
-  }
-  stmt->param_count= param_count;
   if (stmt->param_count)
   {
     if (stmt->prebind_params)
     {
-      /* the prebound array has the right size */
+      if (stmt->prebind_params != stmt->param_count)
+      {
+        stmt_set_error(stmt, CR_INVALID_PARAMETER_NO, SQLSTATE_UNKNOWN, 0);
+        stmt->param_count= stmt->prebind_params;
+        return 1;
+      }
     } else {
       if (!(stmt->params= (MYSQL_BIND *)ma_alloc_root(&stmt->mem_root, stmt->param_count * sizeof(MYSQL_BIND))))
       {
@@ -1867,13 +1762,7 @@ my_bool mthd_stmt_get_result_metadata(MYSQL_STMT *stmt)
     return(1);
   if (!(stmt->fields= unpack_fields(stmt->mysql, result, fields_ma_alloc_root,
           stmt->field_count, 0)))
-  {
-    /* local patch: the reply cannot be followed further */
-    ma_drop_connection(stmt->mysql);
-    my_set_error(stmt->mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-    stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
     return(1);
-  }
   return(0);
 }
 
@@ -2087,14 +1976,15 @@ int mthd_stmt_read_execute_response(MYSQL_STMT *stmt)
         Column info was not sent by server, copy
         from stmt->fields
       */
-      /* local patch: only the prepared columns can be reused */
-      if (!stmt->fields || mysql->field_count != stmt->field_count)
-      {
-        ma_drop_connection(mysql);
-        my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-        stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-        return 1;
-      }
+      assert(stmt->fields);
+      /*
+         Too bad, C/C resets stmt->field_count to 0
+         before reading SP output variables result sets.
+      */
+      if(!stmt->field_count)
+        stmt->field_count = mysql->field_count;
+      else
+        assert(mysql->field_count == stmt->field_count);
       mysql->fields= ma_duplicate_resultset_metadata(
           stmt->fields, stmt->field_count, &mysql->field_alloc);
       if (!mysql->fields)
@@ -2110,7 +2000,7 @@ int mthd_stmt_read_execute_response(MYSQL_STMT *stmt)
   if (ret)
   {
     stmt_set_error(stmt, mysql->net.last_errno, mysql->net.sqlstate,
-       "%s", mysql->net.last_error);
+       mysql->net.last_error);
     /* if mariadb_stmt_execute_direct was used, we need to send the number
        of parameters to the specified prebinded value to prevent possible
        memory overrun */
@@ -2182,15 +2072,6 @@ int mthd_stmt_read_execute_response(MYSQL_STMT *stmt)
                                             mysql->fields[i].extension) :
                 NULL;
       }
-    }
-
-    /* local patch: rows of another width than the bound columns */
-    if (mysql->field_count != stmt->field_count)
-    {
-      ma_drop_connection(mysql);
-      my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-      stmt_set_error(stmt, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-      return 1;
     }
 
     if ((stmt->upsert_status.server_status & SERVER_STATUS_CURSOR_EXISTS)  &&
@@ -2614,7 +2495,7 @@ int STDCALL mysql_stmt_next_result(MYSQL_STMT *stmt)
   {
     stmt->state= MYSQL_STMT_FETCH_DONE;
     stmt_set_error(stmt, stmt->mysql->net.last_errno, stmt->mysql->net.sqlstate,
-        "%s", stmt->mysql->net.last_error);
+        stmt->mysql->net.last_error);
     return(1);
   }
 
@@ -2755,9 +2636,8 @@ fail:
   /* CONC-633: If prepare returned an error, we ignore error from execute */
   if (mysql_stmt_errno(stmt))
   {
-    /* local patch: the server's text is an argument, never the format */
     my_set_error(mysql, mysql_stmt_errno(stmt), mysql_stmt_sqlstate(stmt),
-                 "%s", mysql_stmt_error(stmt));
+                 mysql_stmt_error(stmt));
     stmt->state= MYSQL_STMT_INITTED;
   }
   return 1;

@@ -130,11 +130,11 @@ static void ma_tls_set_error(MYSQL *mysql)
   if (ssl_errno && (ssl_error_reason= ERR_reason_error_string(ssl_errno)))
   {
     pvio->set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN, 
-                   "TLS/SSL error: %s", ssl_error_reason);
+                   0, ssl_error_reason);
     return;
   } else if (!save_errno) {
     pvio->set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                    "Lost connection to server during query");
+                    ER(CR_SERVER_LOST));
     return;
   }
 
@@ -344,10 +344,7 @@ static int ma_tls_set_certs(MYSQL *mysql, SSL_CTX *ctx)
   {
     if (mysql->options.ssl_ca || mysql->options.ssl_capath)
       goto error;
-    /* Local patch: the system's certificate authorities are read (a large
-       file to parse) only when the server's certificate is to be checked. */
-    if (mysql->options.extension->tls_verify_server_cert &&
-        SSL_CTX_set_default_verify_paths(ctx) == 0)
+    if (SSL_CTX_set_default_verify_paths(ctx) == 0)
       goto error;
   }
 
@@ -400,7 +397,7 @@ static int ma_tls_set_certs(MYSQL *mysql, SSL_CTX *ctx)
       EVP_PKEY_free(key);
     } else {
       my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN, 
-                   "File '%s' not found (Errcode: %d)", keyfile, errno);
+                   CER(CR_FILE_NOT_FOUND), keyfile);
       return 1;
     }
   }
@@ -515,7 +512,7 @@ my_bool ma_tls_connect(MARIADB_TLS *ctls)
     if (x509_err != X509_V_OK)
     {
       my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN, 
-                   "TLS/SSL error: %s", X509_verify_cert_error_string(x509_err));
+                   ER(CR_SSL_CONNECTION_ERROR), X509_verify_cert_error_string(x509_err));
       /* restore blocking mode */
       if (!blocking)
         pvio->methods->blocking(pvio, FALSE, 0);
@@ -679,14 +676,14 @@ int ma_tls_verify_server_cert(MARIADB_TLS *ctls)
   if (!mysql->host)
   {
     pvio->set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                    "TLS/SSL error: %s", "Invalid (empty) hostname");
+                    ER(CR_SSL_CONNECTION_ERROR), "Invalid (empty) hostname");
     return 1;
   }
 
   if (!(cert= SSL_get_peer_certificate(ssl)))
   {
     pvio->set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                    "TLS/SSL error: %s", "Unable to get server certificate");
+                    ER(CR_SSL_CONNECTION_ERROR), "Unable to get server certificate");
     return 1;
   }
 #ifdef HAVE_OPENSSL_CHECK_HOST
@@ -721,7 +718,7 @@ error:
   X509_free(cert);
 
   pvio->set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                  "TLS/SSL error: %s", "Validation of SSL server certificate failed");
+                  ER(CR_SSL_CONNECTION_ERROR), "Validation of SSL server certificate failed");
   return 1;
 }
 
@@ -746,7 +743,7 @@ unsigned int ma_tls_get_finger_print(MARIADB_TLS *ctls, char *fp, unsigned int l
   if (!(cert= SSL_get_peer_certificate(ctls->ssl)))
   {
     my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                        "TLS/SSL error: %s", 
+                        ER(CR_SSL_CONNECTION_ERROR), 
                         "Unable to get server certificate");
     goto end;
   }
@@ -754,14 +751,14 @@ unsigned int ma_tls_get_finger_print(MARIADB_TLS *ctls, char *fp, unsigned int l
   if (len < EVP_MAX_MD_SIZE)
   {
     my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                        "TLS/SSL error: %s", 
+                        ER(CR_SSL_CONNECTION_ERROR), 
                         "Finger print buffer too small");
     goto end;
   }
   if (!X509_digest(cert, EVP_sha1(), (unsigned char *)fp, &fp_len))
   {
     my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                        "TLS/SSL error: %s", 
+                        ER(CR_SSL_CONNECTION_ERROR), 
                         "invalid finger print of server certificate");
     goto end;
   }

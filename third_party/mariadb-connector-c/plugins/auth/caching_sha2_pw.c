@@ -69,9 +69,7 @@
 */
 static unsigned char is_connection_secure(MYSQL *mysql)
 {
-  /* use_ssl only says TLS was asked for: a server without TLS leaves the
-     connection plain, so look at the session itself (local patch) */
-  if (mysql->net.pvio->ctls ||
+  if (mysql->options.use_ssl ||
       mysql->net.pvio->type != PVIO_TYPE_SOCKET)
     return 1;
   return 0;
@@ -207,9 +205,7 @@ static char *load_pub_key_file(const char *filename, int *pub_key_size)
   if (!(buffer= malloc(*pub_key_size + 1)))
     goto end;
 
-  /* local patch: fread counts items, not bytes; the original compared the
-     one item read with the file's size and so never used a named key */
-  if (fread(buffer, 1, (size_t)*pub_key_size, fp) != (size_t)*pub_key_size)
+  if (fread(buffer, *pub_key_size, 1, fp) != (size_t)*pub_key_size)
     goto end;
 
   error= 0;
@@ -315,17 +311,10 @@ static int auth_caching_sha2_client(MYSQL_PLUGIN_VIO *vio, MYSQL *mysql)
     {
       filebuffer= load_pub_key_file(mysql->options.extension->server_public_key,
                                     &packet_length);
-      /* local patch: a named key that cannot be read fails the login; asking
-         the server instead would let an impostor hand over its own key */
-      if (!filebuffer)
-      {
-        mysql->methods->set_error(mysql, CR_AUTH_PLUGIN_ERR, "HY000",
-                                  "Couldn't read the server's RSA public key file");
-        return CR_ERROR;
-      }
     }
 
-    /* if no public key file was specified, we ask server to send public key */
+    /* if no public key file was specified or if we couldn't read the file,
+       we ask server to send public key */
     if (!filebuffer)
     {
       unsigned char request= REQUEST_PUBLIC_KEY;

@@ -257,18 +257,15 @@ static int send_client_reply_packet(MCPVIO_EXT *mpvio,
   }
 
   /* if server doesn't support SSL and verification of server certificate
-     was set to mandatory, we need to return an error; local patch: also when
-     TLS itself is required (MARIADB_OPT_TLS_REQUIRED), before any login
-     data is sent */
+     was set to mandatory, we need to return an error */
   if (mysql->options.use_ssl && !(mysql->server_capabilities & CLIENT_SSL))
   {
     if (mysql->options.extension->tls_verify_server_cert ||
-        mysql->options.extension->tls_required ||
         (mysql->options.extension && (mysql->options.extension->tls_fp || 
                                       mysql->options.extension->tls_fp_list)))
     {
       my_set_error(mysql, CR_SSL_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                          "TLS/SSL error: %s", 
+                          ER(CR_SSL_CONNECTION_ERROR), 
                           "SSL is required, but the server does not support it");
       goto error;
     }
@@ -365,7 +362,7 @@ static int send_client_reply_packet(MCPVIO_EXT *mpvio,
     if (ma_net_write(net, (unsigned char *)buff, (size_t) (end-buff)) || ma_net_flush(net))
     {
       my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                          "Lost connection to server at '%s', system error: %d",
+                          ER(CR_SERVER_LOST_EXTENDED),
                           "sending connection information to server",
                           errno);
       goto error;
@@ -445,7 +442,7 @@ static int send_client_reply_packet(MCPVIO_EXT *mpvio,
   if (ma_net_write(net, (unsigned char *)buff, (size_t) (end-buff)) || ma_net_flush(net))
   {
     my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                        "Lost connection to server at '%s', system error: %d",
+                        ER(CR_SERVER_LOST_EXTENDED),
                         "sending authentication information",
                         errno);
     goto error;
@@ -556,7 +553,7 @@ static int client_mpvio_write_packet(struct st_plugin_vio *mpv,
     /* don't overwrite errors */
     if (!mysql_errno(mpvio->mysql))
       my_set_error(mpvio->mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                                 "Lost connection to server at '%s', system error: %d",
+                                 ER(CR_SERVER_LOST_EXTENDED),
                                  "sending authentication information",
                                  errno);
   }
@@ -694,7 +691,7 @@ retry:
   {
     if (!strstr(mysql->options.extension->restricted_auth, auth_plugin_name))
     {
-      my_set_error(mysql, CR_PLUGIN_NOT_ALLOWED, SQLSTATE_UNKNOWN, "Authentication plugin '%s' couldn't be found in restricted_auth plugin list.", data_plugin);
+      my_set_error(mysql, CR_PLUGIN_NOT_ALLOWED, SQLSTATE_UNKNOWN, 0, data_plugin);
       return 1;
     }
   }
@@ -729,7 +726,7 @@ retry:
   {
     if (mysql->net.last_errno == CR_SERVER_LOST)
       my_set_error(mysql, CR_SERVER_LOST, SQLSTATE_UNKNOWN,
-                          "Lost connection to server at '%s', system error: %d",
+                          ER(CR_SERVER_LOST_EXTENDED),
                           "reading authorization packet",
                           errno);
     return 1;
@@ -750,12 +747,6 @@ retry:
       uint len;
       auth_plugin_name= (char*)mysql->net.read_pos + 1;
       len= (uint)strlen(auth_plugin_name); /* safe as ma_net_read always appends \0 */
-      /* local patch: the name's NUL within the packet */
-      if (len + 2 > pkt_length)
-      {
-        my_set_error(mysql, CR_MALFORMED_PACKET, SQLSTATE_UNKNOWN, 0);
-        return 1;
-      }
       mpvio.cached_server_reply.pkt_len= pkt_length - len - 2;
       mpvio.cached_server_reply.pkt= mysql->net.read_pos + len + 2;
     }

@@ -195,12 +195,8 @@ static int auth_sha256_client(MYSQL_PLUGIN_VIO *vio, MYSQL *mysql)
   memmove(mysql->scramble_buff, packet, SCRAMBLE_LENGTH);
   mysql->scramble_buff[SCRAMBLE_LENGTH]= 0;
 
-  /* if a tls session is active we need to send plain password.
-     Local patch: in the first packet (sha256_password named in the server's
-     handshake) TLS starts only when that packet is sent, and client_flag
-     does not show it yet: TLS asked for and offered means it will be on. */
-  if (mysql->net.pvio->ctls ||
-      (mysql->options.use_ssl && (mysql->server_capabilities & CLIENT_SSL)))
+  /* if a tls session is active we need to send plain password */
+  if (mysql->client_flag & CLIENT_SSL)
   {
     if (vio->write_packet(vio, (unsigned char *)mysql->passwd, (int)strlen(mysql->passwd) + 1))
       return CR_ERROR;
@@ -221,17 +217,10 @@ static int auth_sha256_client(MYSQL_PLUGIN_VIO *vio, MYSQL *mysql)
   {
     filebuffer= load_pub_key_file(mysql->options.extension->server_public_key,
                              &packet_length);
-    /* local patch: a named key that cannot be read fails the login; asking
-       the server instead would let an impostor hand over its own key */
-    if (!filebuffer)
-    {
-      mysql->methods->set_error(mysql, CR_AUTH_PLUGIN_ERR, "HY000",
-                                "Couldn't read the server's RSA public key file");
-      return CR_ERROR;
-    }
   }
 
-  /* if no public key file was specified, we ask server to send public key */
+  /* if no public key file was specified or if we couldn't read the file,
+     we ask server to send public key */
   if (!filebuffer)
   {
     unsigned char buf= 1;

@@ -277,7 +277,7 @@ my_bool pvio_npipe_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
 
       if (GetLastError() != ERROR_PIPE_BUSY)
       {
-        pvio->set_error(pvio->mysql, CR_NAMEDPIPEOPEN_ERROR, "HY000", "Can't open named pipe to host: %-.64s  pipe: %-.32s (%lu)",
+        pvio->set_error(pvio->mysql, CR_NAMEDPIPEOPEN_ERROR, "HY000", 0,
                        cinfo->host, cinfo->unix_socket, GetLastError());
         goto end;
       }
@@ -292,7 +292,7 @@ my_bool pvio_npipe_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
 
       if ((wait_ms <= 0) || !WaitNamedPipe(szPipeName, (DWORD)wait_ms))
       {
-        pvio->set_error(pvio->mysql, CR_NAMEDPIPEWAIT_ERROR, "HY000", "Can't wait for named pipe to host: %-.64s  pipe: %-.32s (%lu)",
+        pvio->set_error(pvio->mysql, CR_NAMEDPIPEWAIT_ERROR, "HY000", 0,
                        cinfo->host, cinfo->unix_socket, ERROR_TIMEOUT);
         goto end;
       }
@@ -301,7 +301,7 @@ my_bool pvio_npipe_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
 
     if (!(cpipe->overlapped.hEvent= CreateEvent(NULL, FALSE, FALSE, NULL)))
     {
-      pvio->set_error(pvio->mysql, CR_EVENT_CREATE_FAILED, "HY000", "Creating an event failed (Errorcode: %d)",
+      pvio->set_error(pvio->mysql, CR_EVENT_CREATE_FAILED, "HY000", 0,
                      GetLastError());
       goto end;
     }

@@ -786,7 +786,7 @@ my_bool pvio_socket_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
 
   if (!(csock= (struct st_pvio_socket *)calloc(1, sizeof(struct st_pvio_socket))))
   {
-    PVIO_SET_ERROR(cinfo->mysql, CR_OUT_OF_MEMORY, unknown_sqlstate, 0);
+    PVIO_SET_ERROR(cinfo->mysql, CR_OUT_OF_MEMORY, unknown_sqlstate, 0, "");
     return 1;
   }
   pvio->data= (void *)csock;
@@ -830,7 +830,7 @@ my_bool pvio_socket_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
     if (pvio_socket_connect_sync_or_async(pvio, (struct sockaddr *) &UNIXaddr, port_length))
     {
       PVIO_SET_ERROR(cinfo->mysql, CR_CONNECTION_ERROR, SQLSTATE_UNKNOWN, 
-                    "Can't connect to local server through socket '%-.64s' (%d)", cinfo->unix_socket, socket_errno);
+                    ER(CR_CONNECTION_ERROR), cinfo->unix_socket, socket_errno);
       goto error;
     }
     if (pvio_socket_blocking(pvio, 1, 0) == SOCKET_ERROR)
@@ -885,7 +885,7 @@ my_bool pvio_socket_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
       if (gai_rc != 0 || !bind_res)
       {
         PVIO_SET_ERROR(cinfo->mysql, CR_BIND_ADDR_FAILED, SQLSTATE_UNKNOWN, 
-                     "Bind to local interface '-.%64s' failed (Errorcode: %d)", cinfo->mysql->options.bind_address, gai_rc);
+                     CER(CR_BIND_ADDR_FAILED), cinfo->mysql->options.bind_address, gai_rc);
         goto error;
       }
     }
@@ -908,7 +908,7 @@ my_bool pvio_socket_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
     if (gai_rc != 0 || !res)
     {
       PVIO_SET_ERROR(cinfo->mysql, CR_UNKNOWN_HOST, SQLSTATE_UNKNOWN, 
-                   "Unknown server host '%-.100s' (%d)", cinfo->host, gai_rc);
+                   ER(CR_UNKNOWN_HOST), cinfo->host, gai_rc);
       if (bind_res)
         freeaddrinfo(bind_res);
       goto error;
@@ -976,7 +976,7 @@ my_bool pvio_socket_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
 
     if (csock->socket == INVALID_SOCKET)
     {
-      PVIO_SET_ERROR(cinfo->mysql, CR_IPSOCK_ERROR, SQLSTATE_UNKNOWN, "Can't create TCP/IP socket (%d)",
+      PVIO_SET_ERROR(cinfo->mysql, CR_IPSOCK_ERROR, SQLSTATE_UNKNOWN, ER(CR_IPSOCK_ERROR),
                          socket_errno);
       goto error;
     }
@@ -985,7 +985,7 @@ my_bool pvio_socket_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo)
     if (rc)
     {
       PVIO_SET_ERROR(cinfo->mysql, CR_CONNECTION_ERROR, SQLSTATE_UNKNOWN,
-                     "Can't connect to server on '%-.64s' (%d)", cinfo->host,
+                     ER(CR_CONN_HOST_ERROR), cinfo->host,
 #ifdef _WIN32
                      errno);
 #else

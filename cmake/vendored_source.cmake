@@ -1,0 +1,44 @@
+# The vendored libraries are kept as their upstream releases
+# (third_party/<name>/, checked by scripts/check_vendored.sh) plus a series of
+# numbered patches (third_party/<name>/patches/*.patch, applied in name order).
+# The build compiles a patched copy, build/third_party/<name>, made by one
+# step: cmake/apply_patches.cmake. It runs again when a file of the tree or a
+# patch changes, or a patch is added or removed, and fails the build when a
+# patch does not apply exactly. Configuring a new build folder makes the copy
+# at once, so that the libraries' builds find their sources.
+include_guard(GLOBAL)
+find_program(WIKI_PATCH_PROGRAM patch REQUIRED)
+
+# wiki_vendored_source(NAME OUT_DIR): prepares third_party/NAME in a target
+# NAME_source and sets OUT_DIR to the patched copy's folder.
+function(wiki_vendored_source name out_dir)
+  set(tree ${CMAKE_CURRENT_SOURCE_DIR}/third_party/${name})
+  set(copy ${CMAKE_BINARY_DIR}/third_party/${name})
+  set(stamp ${CMAKE_BINARY_DIR}/third_party/${name}.stamp)
+  # Every file, so that an edit of the tree or of a patch is seen, and a new
+  # or removed file makes the build reconfigure. The list itself is an input
+  # too, rewritten only when it changes: a removed patch leaves nothing newer
+  # than the copy otherwise.
+  file(GLOB_RECURSE tree_files CONFIGURE_DEPENDS ${tree}/*)
+  list(SORT tree_files)
+  set(listing ${CMAKE_BINARY_DIR}/third_party/${name}.files)
+  string(REPLACE ";" "\n" listing_text "${tree_files}")
+  file(WRITE ${listing}.new "${listing_text}\n")
+  file(COPY_FILE ${listing}.new ${listing} ONLY_IF_DIFFERENT)
+  file(REMOVE ${listing}.new)
+  set(apply ${CMAKE_COMMAND} -DTREE=${tree} -DCOPY=${copy} -DPATCH=${WIKI_PATCH_PROGRAM}
+            -P ${CMAKE_CURRENT_SOURCE_DIR}/cmake/apply_patches.cmake)
+  if(NOT EXISTS ${stamp})
+    execute_process(COMMAND ${apply} COMMAND_ERROR_IS_FATAL ANY)
+    file(TOUCH ${stamp})
+  endif()
+  add_custom_command(
+    OUTPUT ${stamp}
+    COMMAND ${apply}
+    COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+    DEPENDS ${tree_files} ${listing} ${CMAKE_CURRENT_SOURCE_DIR}/cmake/apply_patches.cmake
+    COMMENT "Applying third_party/${name}/patches to build/third_party/${name}"
+    VERBATIM)
+  add_custom_target(${name}_source DEPENDS ${stamp})
+  set(${out_dir} ${copy} PARENT_SCOPE)
+endfunction()
