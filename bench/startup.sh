@@ -104,7 +104,8 @@ done
 arguments=()
 for index in "${!names[@]}"; do arguments+=(--command-name "${names[$index]}" "${commands[$index]}"); done
 for round in $(seq "$rounds"); do
-  hyperfine -N --warmup 10 --runs "$runs" --export-json "round$round.json" "${arguments[@]}" >/dev/null
+  hyperfine -N --warmup 10 --runs "$runs" --export-json "round$round.json" "${arguments[@]}" \
+    >/dev/null 2>>hyperfine.log
 done
 
 # Page faults per run: perf stat where the kernel lets us count them, else the
@@ -128,8 +129,11 @@ done
 python3 - "$rounds" "$fault_tool" "${names[@]}" <<'PY'
 import json, statistics, sys
 rounds, fault_tool, names = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-means = [{r["command"]: r["mean"] for r in json.load(open(f"round{i}.json"))["results"]}
-         for i in range(1, rounds + 1)]
+results = [json.load(open(f"round{i}.json"))["results"] for i in range(1, rounds + 1)]
+means = [{r["command"]: r["mean"] for r in round} for round in results]
+# CPU time (user + system) moves less than wall time on a machine shared with
+# other work: the ratios are given in both.
+cpus = [{r["command"]: r["user"] + r["system"] for r in round} for round in results]
 
 def faults(index):
     lines = [l for l in open(f"faults{index}") if l.strip() and not l.startswith("#")]
@@ -140,25 +144,29 @@ def faults(index):
 def rss(index):
     return statistics.median(int(l) for l in open(f"rss{index}") if l.strip())
 
-def ratio(name, base):
-    if name not in means[0] or base not in means[0]:
+def ratio(name, base, of=means):
+    if name not in of[0] or base not in of[0]:
         return None
-    return statistics.median(r[name] / r[base] for r in means)
+    return statistics.median(r[name] / r[base] for r in of)
 
 def cell(value, digits=2):
     return "-" if value is None else f"{value:.{digits}f}"
 
-print(f"{rounds} rounds of hyperfine -N; times are the median round's mean; ratios the median of the "
-      f"rounds' ratios; page faults per run ({fault_tool}); peak RSS the median of 20 runs")
-print(f"{'command':<22}{'ms':>8}{'/noop':>8}{'/floor':>8}{'/raw':>8}{'faults':>8}{'RSS KiB':>9}")
+print(f"{rounds} rounds of hyperfine -N; ms: the median round's mean wall time; each ratio the median "
+      f"of the rounds' ratios, of wall time and (cpu) of user + system time; faults per run "
+      f"({fault_tool}); peak RSS the median of 20 runs")
+print(f"{'command':<22}{'ms':>8}{'/noop':>7}{'/floor':>7}{'/raw':>6}{'cpu/noop':>9}{'cpu/floor':>10}"
+      f"{'cpu/raw':>8}{'faults':>7}{'RSS KiB':>8}")
 for index, name in enumerate(names):
     back_end = name.split(":")[0]
-    floor = {"sqlite": "sqlite-floor", "mysql": "mysql-floor"}.get(back_end)
-    floor_ratio = ratio(name, floor) if floor and ":" in name else None
-    raw_ratio = ratio(name, f"{back_end}:raw") if name.endswith(":topic") else None
+    floor = {"sqlite": "sqlite-floor", "mysql": "mysql-floor"}.get(back_end) if ":" in name else None
+    raw = f"{back_end}:raw" if name.endswith(":topic") else None
     mean = statistics.median(r[name] for r in means) * 1e3
-    print(f"{name:<22}{mean:>8.3f}{cell(ratio(name, 'noop')):>8}{cell(floor_ratio):>8}"
-          f"{cell(raw_ratio):>8}{faults(index):>8.0f}{rss(index):>9.0f}")
+    cells = [ratio(name, "noop"), floor and ratio(name, floor), raw and ratio(name, raw),
+             ratio(name, "noop", cpus), floor and ratio(name, floor, cpus), raw and ratio(name, raw, cpus)]
+    widths = [7, 7, 6, 9, 10, 8]
+    print(f"{name:<22}{mean:>8.3f}" + "".join(f"{cell(c):>{w}}" for c, w in zip(cells, widths)) +
+          f"{faults(index):>7.0f}{rss(index):>8.0f}")
 print("goals: hash/noop <= 1.2 and <= 40 faults; sqlite:raw/floor <= 1.15 and <= 85 faults; "
       "topic/raw <= 3; mysql:raw/floor reported")
 PY
