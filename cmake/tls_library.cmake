@@ -18,8 +18,12 @@ set(TLS_LIBRARY_SSL ${TLS_LIBRARY_BINARY_DIR}/ssl/libssl.a)
 # cmake/reproducible.cmake); like the MySQL client, no printf-family call may
 # take a format that is not a literal (none does today: the flags keep it so).
 # The sanitizer build leaves the library uninstrumented, as the system's was.
+#
+# No constructor: the CPU's features are read by CRYPTO_library_init(), which
+# the SHA-224 route calls and the MySQL client's set-up does
+# (OPENSSL_init_ssl), so a request that uses neither skips it.
 set(tls_library_flags
-    "-ffunction-sections -fdata-sections -Wformat -Wformat-security -Wformat-nonliteral -Werror=format-security ${WIKI_HARDENING_C_FLAGS} ${WIKI_REPRODUCIBLE_C_FLAGS}")
+    "-DBORINGSSL_NO_STATIC_INITIALIZER -ffunction-sections -fdata-sections -Wformat -Wformat-security -Wformat-nonliteral -Werror=format-security ${WIKI_HARDENING_C_FLAGS} ${WIKI_REPRODUCIBLE_C_FLAGS}")
 
 if(CMAKE_GENERATOR MATCHES "Makefiles")
   # Shares the job slots of the make that runs it.

@@ -7,7 +7,7 @@
 #            ARM check and the package check (lintian)
 #   arm64    cross-building for 64-bit ARM and running it under qemu-user
 #   release  scripts/release.sh: arm64 and the package check
-#   bench    the benchmarks of bench/
+#   bench    the benchmarks of bench/ and the profile of scripts/startup_order.sh
 #   galera   the three-node cluster of tests/galera
 set -euo pipefail
 mode=${1:-}
@@ -34,7 +34,7 @@ case "$mode" in
   arm64) packages+=("${arm64[@]}") ;;
   release) packages+=(mandoc "${package_check[@]}" "${arm64[@]}") ;;
   # -DWIKI_BENCHMARKS=ON, whole-process timing and peak memory.
-  bench) packages+=("${quick[@]}" libbenchmark-dev hyperfine) ;;
+  bench) packages+=("${quick[@]}" libbenchmark-dev hyperfine linux-perf valgrind) ;;
   # The replication library, and the full state transfer by mariabackup,
   # whose script streams through socat and checks ports with ss.
   galera) packages+=(mariadb-server mariadb-client galera-4 mariadb-backup socat iproute2 python3) ;;

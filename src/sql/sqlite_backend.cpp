@@ -69,6 +69,9 @@ void Configure_library_once() {
   static const bool configured = [] {
     sqlite3_config(SQLITE_CONFIG_SINGLETHREAD);
     sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    // No bulk allocation of pages ahead (twenty by default, each one touched
+    // to link it in): a request reads a few pages, each allocated as it is met.
+    sqlite3_config(SQLITE_CONFIG_PAGECACHE, nullptr, 0, 0);
     Wrap_library_allocator();
     return true;
   }();

@@ -1,5 +1,6 @@
 #include "route/tool/some_tool.h"
 
+#include <openssl/crypto.h>
 #include <openssl/sha.h>
 
 #include <cstdint>
@@ -41,6 +42,9 @@ std::string_view Html_entity(char c) {
 
 std::string Sha224(std::string_view data) {
   std::uint8_t digest[SHA224_DIGEST_LENGTH];
+  // The TLS library reads the CPU's features here, not in every process
+  // (cmake/tls_library.cmake); without them it would take its plain code.
+  CRYPTO_library_init();
   SHA224(reinterpret_cast<const std::uint8_t*>(data.data()), data.size(), digest);
 
   std::string hex(2 * sizeof digest, '\0');
