@@ -75,10 +75,11 @@ class Connection {
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
   // A back end met a failure of the open connection or file itself, not of
-  // one query (see Transport_failed): the run's reply is withheld, and the
-  // connection counts as failed, so the lookups still to come fail at once
-  // instead of waiting on a server that is gone.
+  // one query (see Connection_pool::transport_failed): the request's reply is
+  // withheld, and the connection counts as failed, so the lookups still to
+  // come fail at once instead of waiting on a server that is gone.
   void lose();
+  bool lost() const { return lost_; }
 
   // See Handle::recall and Handle::remember.
   const std::vector<std::string>* recall(std::string_view key) const;
@@ -122,16 +123,13 @@ class Connection {
   void close_if_unused();
 
   State state_ = State::unopened;
+  bool lost_ = false;
   int open_statements_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
   // What callers worked out from this snapshot's answers (Handle::remember).
   std::unordered_map<std::string, std::vector<std::string>> derived_;
 };
-
-// For the test hook that ends a run: the next run starts with no transport
-// failure.
-void Forget_transport_failure();
 
 // A connection of the back end that serves the address (sqlite_backend.cpp,
 // mysql_backend.cpp), not opened yet.

@@ -1,21 +1,13 @@
 #include "sql/connection_pool.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
 namespace sql {
 
-Connection_pool& Connection_pool::Instance() {
-  // A function-local static: built by the first Handle::Open, destroyed at
-  // exit after everything that was built later, which includes every handle,
-  // statement and cursor a route holds.
-  static Connection_pool pool;
-  return pool;
-}
-
 Connection_pool::~Connection_pool() {
   connections_.clear();  // each connection finalises its statements, then closes
-  End_mysql_library();
 }
 
 Connection* Connection_pool::connection_for(const Data_source& source) {
@@ -28,6 +20,11 @@ Connection* Connection_pool::connection_for(const Data_source& source) {
   Connection* lent = connection.get();
   connections_.emplace_back(source, std::move(connection));
   return lent;
+}
+
+bool Connection_pool::transport_failed() const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return entry.second->lost(); });
 }
 
 void Connection_pool::close_idle() {

@@ -1,6 +1,7 @@
-// The run's connections, one per data source. Handles borrow from here, so a
-// reply that opens the database hundreds of times connects once. Built on
-// first use (routes without a database pay nothing) and closed at exit.
+// A request's connections, one per data source. Handles borrow from here, so a
+// reply that opens the database hundreds of times connects once. A request
+// owns its pool: it ends with the request, and with it every snapshot and
+// memo the request read.
 #pragma once
 
 #include <memory>
@@ -9,14 +10,12 @@
 
 #include "sql/connection.h"
 #include "sql/sql.h"
-#include "sql/testing.h"
 
 namespace sql {
 
 class Connection_pool {
  public:
-  static Connection_pool& Instance();
-
+  Connection_pool() = default;
   Connection_pool(const Connection_pool&) = delete;
   Connection_pool& operator=(const Connection_pool&) = delete;
   ~Connection_pool();
@@ -24,13 +23,22 @@ class Connection_pool {
   // The data source's connection, set up (not opened) on first request.
   Connection* connection_for(const Data_source& source);
 
- private:
-  friend void testing::Close_idle_connections();
+  // Whether a back end lost its connection or its storage during this
+  // request: the server went away, a read timed out, the network or the
+  // client failed, SQLite met an I/O error or a damaged file. Rows and
+  // lookups read before it are only part of an answer, so no reply built
+  // after it is written. Failing to connect at all does not count: the
+  // route's own first statement fails then, as it always has. Nor do a
+  // query's own failures (a missing table, a NULL read as text).
+  bool transport_failed() const;
 
-  Connection_pool() = default;
+  // For the tests' end of a run (sql/testing.h): closes the connections that
+  // lend no statement just then.
   void close_idle();
 
-  // A run has one data source, rarely two: a list beats hashing the settings.
+ private:
+  // A request has one data source, rarely two: a list beats hashing the
+  // settings.
   std::vector<std::pair<Data_source, std::unique_ptr<Connection>>> connections_;
 };
 

@@ -1,5 +1,5 @@
 // The front of the SQL layer: handles, statements and cursors over the run's
-// pooled connections, and what the two back ends share (prepared texts,
+// request's pooled connections, and what the two back ends share (prepared texts,
 // statement cache, memoised single-row results).
 #include "sql/sql.h"
 
@@ -22,10 +22,6 @@ template <typename Number>
 void Append_raw(std::string& key, Number number) {
   key.append(reinterpret_cast<const char*>(&number), sizeof number);
 }
-
-// Set once a back end reports a lost connection or file; it stays set for
-// the run.
-bool transport_failed = false;
 
 // For the tests (sql/testing.h): what reached a back end.
 std::size_t backend_runs = 0;
@@ -72,11 +68,9 @@ std::vector<Parameter> Text_parameters(std::span<const std::string_view> values)
 
 }  // namespace
 
-bool Transport_failed() { return transport_failed; }
-
-void Forget_transport_failure() { transport_failed = false; }
-
 std::size_t Counted_backend_runs() { return backend_runs; }
+
+void End_client_libraries() { End_mysql_library(); }
 
 // Connections: prepared texts and lending
 
@@ -114,7 +108,7 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
 }
 
 void Connection::lose() {
-  transport_failed = true;
+  lost_ = true;
   state_ = State::failed;
 }
 
@@ -205,6 +199,7 @@ void Connection::close_if_unused() {
   derived_.clear();
   if (state_ != State::unopened) close_backend();
   state_ = State::unopened;
+  lost_ = false;
 }
 
 // Cursors
@@ -325,8 +320,8 @@ std::optional<Cursor> Statement::query(int column_count) {
 
 // Handles
 
-Handle Handle::Open(const Data_source& source) {
-  return Handle(Connection_pool::Instance().connection_for(source));
+Handle Handle::Open(Connection_pool& pool, const Data_source& source) {
+  return Handle(pool.connection_for(source));
 }
 
 std::optional<Statement> Handle::prepare(std::string_view query_text) {

@@ -276,6 +276,8 @@ TEST(Request_guard, AServerThatTricklesItsGreetingMeetsTheDeadline) {
                              R"("mysql_host":"127.0.0.1","mysql_port":")" +
                              std::to_string(server.port()) + R"("})";
   const std::string log = work.path() + "/log";
+  // Timed: the co-process's deadline has a test of its own.
+  const No_batch_comparison one_shot_only;
   const Clock::time_point start = Clock::now();
   const Program_run run = Run_wiki_query({"api_w_raw", db_set, R"({"name":"Main"})"}, work.path(),
                                          {"WIKI_QUERY_LOG=" + log});
