@@ -1,10 +1,12 @@
 #include "entry/batch.h"
 
 #include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,6 +17,7 @@
 #include "platform/request_guard.h"
 #include "route/request.h"
 #include "route/routes.h"
+#include "sql/connection_keeper.h"
 #include "sql/sql.h"
 
 namespace {
@@ -27,14 +30,28 @@ constexpr std::size_t kRestingBufferBytes = 1024 * 1024;
 // default raises this bound as large blocks are freed, which would keep them.
 constexpr int kMmapThresholdBytes = 256 * 1024;
 
+// Waits until standard input can be read, closing idle connections on the
+// way.
+void Wait_for_input(sql::Connection_keeper& keeper) {
+  constexpr auto kIdle = std::chrono::seconds(kIdleConnectionSeconds);
+  while (!keeper.empty()) {
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(kIdle.count() * 1000));
+    if (ready != 0) return;
+    keeper.close_idle(kIdle, sql::Connection_keeper::Clock::now());
+  }
+}
+
 // Standard input, read in chunks; the bytes of the requests not answered yet.
 class Request_input {
  public:
   // The next request's bytes start at the front; false when the input ended
-  // (or failed) before `needed` bytes were there.
-  bool fill(std::size_t needed) {
+  // (or failed) before `needed` bytes were there. While it waits, the kept
+  // connections that have been idle for kIdleConnectionSeconds are closed.
+  bool fill(std::size_t needed, sql::Connection_keeper& keeper) {
     if (needed + kReadBytes > buffer_.capacity()) buffer_.reserve(needed + kReadBytes);
     while (buffer_.size() < needed) {
+      Wait_for_input(keeper);
       const std::size_t old_size = buffer_.size();
       const std::size_t want = std::max(needed - old_size, kReadBytes);
       buffer_.resize(old_size + want);
@@ -75,12 +92,13 @@ void Say(std::uint64_t number, std::string_view what) {
 
 int Run_batch() {
   ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  sql::Connection_keeper keeper;
   Request_input input;
   int status = 0;
   for (std::uint64_t number = 1;; ++number) {
     Frame_read frame = Read_frame(input.bytes());
     while (frame.kind == Frame_read::Kind::need_more) {
-      if (!input.fill(frame.needed)) break;
+      if (!input.fill(frame.needed, keeper)) break;
       frame = Read_frame(input.bytes());
     }
     if (frame.kind == Frame_read::Kind::need_more) {
@@ -97,7 +115,7 @@ int Run_batch() {
     }
 
     Reply_frame_owed();
-    Request request(Reply_framing::framed, number);
+    Request request(Reply_framing::framed, number, &keeper);
     Request_outcome outcome;
     if (Holds_nul(frame.items)) {
       // No command line can carry one.
@@ -109,6 +127,7 @@ int Run_batch() {
     if (outcome.reader_gone) break;
     input.consume(frame.consumed);
   }
+  keeper.close_idle(std::chrono::seconds(0), sql::Connection_keeper::Clock::now());
   sql::End_client_libraries();
   return status;
 }

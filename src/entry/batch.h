@@ -4,6 +4,10 @@
 // until standard input ends.
 #pragma once
 
+// A connection kept between requests is closed once it has waited this long
+// for the next request.
+inline constexpr int kIdleConnectionSeconds = 60;
+
 // Runs the co-process; returns its exit status: 0 at the end of the input or
 // when the caller stops reading, 2 for input that breaks the framing.
 int Run_batch();

@@ -31,5 +31,12 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
     return Answer(request, kUsageStatus, Route_reply::Gave_up());
   }
   const Request_guard guard(route->name, request.number());
-  return Answer(request, 0, Run_route(*route, call_arg, request));
+  Route_reply reply = Run_route(*route, call_arg, request);
+  // Only reads: run once more on a fresh connection when a kept one turns
+  // out to have been closed by the server meanwhile.
+  if (request.connections().kept_connection_died()) {
+    request.start_again();
+    reply = Run_route(*route, call_arg, request);
+  }
+  return Answer(request, 0, reply);
 }

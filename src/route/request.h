@@ -19,8 +19,10 @@ enum class Reply_framing { bare, framed };
 class Request {
  public:
   // `number` counts the co-process's requests from 1; 0 for a one-shot run.
-  explicit Request(Reply_framing framing = Reply_framing::bare, std::uint64_t number = 0)
-      : framing_(framing), number_(number) {}
+  // A co-process lends the connections it kept from earlier requests.
+  explicit Request(Reply_framing framing = Reply_framing::bare, std::uint64_t number = 0,
+                   sql::Connection_keeper* keeper = nullptr)
+      : framing_(framing), number_(number), connections_(keeper) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
@@ -35,6 +37,12 @@ class Request {
   // Each language file read and decoded once, by path, so that every caption
   // of a reply comes from one reading.
   std::map<std::string, Language_file, std::less<>>& language_files() { return language_files_; }
+
+  // Forgets what the request read, to run it again on fresh connections.
+  void start_again() {
+    connections_.drop_all();
+    language_files_.clear();
+  }
 
  private:
   Reply_framing framing_;

@@ -1,7 +1,8 @@
 // A request's connections, one per data source. Handles borrow from here, so a
 // reply that opens the database hundreds of times connects once. A request
 // owns its pool: it ends with the request, and with it every snapshot and
-// memo the request read.
+// memo the request read; a connection worth keeping for a co-process's next
+// request goes back to the Connection_keeper that the pool was given.
 #pragma once
 
 #include <memory>
@@ -13,9 +14,13 @@
 
 namespace sql {
 
+class Connection_keeper;
+
 class Connection_pool {
  public:
-  Connection_pool() = default;
+  // Connections are made afresh, or taken from `keeper` when it has one for
+  // the data source, and given back to it at the end.
+  explicit Connection_pool(Connection_keeper* keeper = nullptr) : keeper_(keeper) {}
   Connection_pool(const Connection_pool&) = delete;
   Connection_pool& operator=(const Connection_pool&) = delete;
   ~Connection_pool();
@@ -32,11 +37,18 @@ class Connection_pool {
   // query's own failures (a missing table, a NULL read as text).
   bool transport_failed() const;
 
+  // Whether a connection kept from an earlier request was lost before it
+  // answered anything (see Connection::lost_before_answering).
+  bool kept_connection_died() const;
+  // Drops every connection, for the request to run again on fresh ones.
+  void drop_all() { connections_.clear(); }
+
   // For the tests' end of a run (sql/testing.h): closes the connections that
   // lend no statement just then.
   void close_idle();
 
  private:
+  Connection_keeper* keeper_;
   // A request has one data source, rarely two: a list beats hashing the
   // settings.
   std::vector<std::pair<Data_source, std::unique_ptr<Connection>>> connections_;
