@@ -10,8 +10,8 @@ bool Is_digit(char c) { return c >= '0' && c <= '9'; }
 // One decimal number of the header, starting at `at`.
 struct Number_read {
   enum class Kind { number, need_more, malformed } kind = Kind::need_more;
-  std::size_t value = 0;
-  std::size_t end = 0;  // the byte after the last digit
+  std::size_t value = 0;  // so far, when it may go on
+  std::size_t end = 0;    // the byte after the last digit
   std::string_view error;
 };
 
@@ -67,9 +67,10 @@ Frame_read Read_frame(std::string_view input) {
     const Number_read length =
         Read_number(input, at + 1, kMostRequestBytes, "a request larger than 64 MiB");
     if (length.kind == Number_read::Kind::malformed) return Frame_read::Malformed(length.error);
-    if (length.kind == Number_read::Kind::need_more) return Need_more(input.size() + 1);
+    // A length only grows as its digits arrive.
     total += length.value;
     if (total > kMostRequestBytes) return Frame_read::Malformed("a request larger than 64 MiB");
+    if (length.kind == Number_read::Kind::need_more) return Need_more(input.size() + 1);
     lengths.push_back(length.value);
     at = length.end;
   }
