@@ -5,10 +5,11 @@
 // nothing physical. The request's pool (Connection_pool) keeps one connection
 // per data source and lends it to every handle on that data source, so a
 // reply that renders hundreds of contributors opens the database once. A
-// connection that failed stays failed for the rest of the request. Statements and cursors belong to
-// whoever opened them and are released, most recent first, by their destructors. What the run
-// remembers besides, and why none of it can change a reply, is in the design notes (doc/design.md,
-// "What a run remembers").
+// connection that failed stays failed for the rest of the request.
+// Statements and cursors belong to whoever opened them and are released, most
+// recent first, by their destructors. What the request remembers besides, and
+// why none of it can change a reply, is in the design notes (doc/design.md,
+// "What a request remembers").
 //
 // Every column is read as text: an integer as its decimal digits, a NULL as a
 // failed read.
