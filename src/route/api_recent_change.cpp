@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/reply.h"
-#include "json/request_decoder.h"
+#include "json/text_map.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/ip_parser.h"
