@@ -1,6 +1,6 @@
 // Micro-benchmarks of the lookups' path through the SQL layer on SQLite: what
 // one contributor lookup pays per query once the answer is remembered, and
-// what DB_connect pays per call. A big discussion makes thousands of both.
+// what DB_setup pays per call. A big discussion makes thousands of both.
 //   cmake -S . -B build-bench -DWIKI_BENCHMARKS=ON && cmake --build build-bench -j2
 //   build-bench/micro_bench
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 #include <string>
 
 #include "json/text_map.h"
+#include "route/request.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
 #include "support/scratch_dir.h"
@@ -50,8 +51,9 @@ void BM_RememberedLookup(benchmark::State& state) {
   const Level_wiki wiki;
   const std::string users[] = {"User 1", "User 2", "User 3", "User 4"};
   std::size_t next = 0;
+  Request request;
   for (auto _ : state) {
-    std::optional<Db_handle> db = DB_connect(wiki.db_set());
+    std::optional<Db_handle> db = DB_setup(request, wiki.db_set()).db;
     std::optional<sql::Statement> statement =
         db->prepare("select data from user_set where id = ? and name = 'level'");
     statement->bind_text(1, users[next++ % 4]);
@@ -62,7 +64,8 @@ BENCHMARK(BM_RememberedLookup);
 
 void BM_DbConnect(benchmark::State& state) {
   const Level_wiki wiki;
-  for (auto _ : state) benchmark::DoNotOptimize(DB_connect(wiki.db_set()));
+  Request request;
+  for (auto _ : state) benchmark::DoNotOptimize(DB_setup(request, wiki.db_set()));
 }
 BENCHMARK(BM_DbConnect);
 

@@ -25,19 +25,19 @@
 #include <string_view>
 
 #include "memory_transport.h"
+#include "route/request.h"
 #include "route/routes.h"
-#include "sql/testing.h"
 
 namespace {
 
-struct Request {
+struct Fuzz_request {
   std::string_view route;
   std::string_view request;  // empty for a route that reads none
 };
 
 // The demo wiki's requests (scripts/demo_requests.sh), so that seeds recorded
 // from it hold rows.
-constexpr Request kRequests[] = {
+constexpr Fuzz_request kRequests[] = {
     {"api_w_raw", R"({"name":"Main page"})"},
     {"api_w_raw", R"({"name":"Main page","rev":"1"})"},
     {"api_w_raw", R"({"name":"Sandbox","exist_check":"1"})"},
@@ -60,7 +60,7 @@ constexpr std::string_view kDbSet =
 
 void List_requests() {
   for (std::size_t index = 0; index < kRequestCount; ++index) {
-    const Request& request = kRequests[index];
+    const Fuzz_request& request = kRequests[index];
     std::printf("%zu\t%.*s\t%.*s\n", index, static_cast<int>(request.route.size()),
                 request.route.data(), static_cast<int>(request.request.size()),
                 request.request.data());
@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     List_requests();
     std::exit(0);
   }
-  for (const Request& request : kRequests) {
+  for (const Fuzz_request& request : kRequests) {
     if (Find_route(request.route) == nullptr) Fail_setup("a request names no route");
   }
   // The routes write their replies on standard output; libFuzzer reports on
@@ -103,16 +103,19 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
-  const Request& request = kRequests[data[0] % kRequestCount];
+  const Fuzz_request& request = kRequests[data[0] % kRequestCount];
   memory_transport_load(data + 1, size - 1);
   Call_arg call_arg{kDbSet};
   if (!request.request.empty()) call_arg.push_back(request.request);
-  Write_route_reply(Find_route(request.route)->handler(call_arg));
-  // The end of the run, as the end of the process would be. That includes
-  // the TLS library's error queue, which a failed login (a server key that
+  {
+    // Ends with the input, its connection closed, as the end of the process
+    // would close it.
+    Request run;
+    Write_route_reply(run, 0, Run_route(*Find_route(request.route), call_arg, run));
+  }
+  // The TLS library's error queue, which a failed login (a server key that
   // does not parse) leaves filled: kept across inputs it looks like a leak,
   // and libFuzzer would stop checking each input for leaks.
-  sql::testing::Close_idle_connections();
   ERR_clear_error();
   memory_transport_clear();
   return 0;

@@ -2,6 +2,7 @@
 # Fuzzes for SECONDS seconds each (default 60), with libFuzzer under
 # AddressSanitizer and UndefinedBehaviorSanitizer:
 #   json_fuzz          the JSON codec;
+#   frame_fuzz         the request frames of wiki_query --batch;
 #   mysql_client_fuzz  the MySQL client, driven by the routes, against a
 #                      server played from the input.
 # Each starts by replaying its seeds, the regression inputs among them. Exits
@@ -26,7 +27,7 @@ mkdir -p "$out/artifacts"
 cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DWIKI_FUZZ=ON -DWIKI_TESTS=OFF >/dev/null
-cmake --build "$out" --target json_fuzz mysql_client_fuzz -j2 >/dev/null
+cmake --build "$out" --target json_fuzz frame_fuzz mysql_client_fuzz -j2 >/dev/null
 
 # fuzz TARGET SEEDS [LIBFUZZER_OPTION...]: runs TARGET in a directory of its
 # own (the topic route reads ./lang/), growing a scratch copy of SEEDS, so the
@@ -60,5 +61,6 @@ fuzz() {
 }
 
 fuzz json_fuzz "$root/fuzz/corpus" -max_len=4096
+fuzz frame_fuzz "$root/fuzz/frame_corpus" -max_len=4096
 fuzz mysql_client_fuzz "$root/fuzz/mysql_corpus"
 echo "fuzzing clean for $seconds s per target"

@@ -14,12 +14,14 @@ namespace {
 
 constexpr std::string_view kHelpHead =
     "usage: wiki_query ROUTE [ARGUMENT...]\n"
+    "       wiki_query --batch\n"
     "       wiki_query -h | --help | --version\n"
     "\n"
     "Answers one request of the wiki's web server: writes the reply on standard\n"
     "output, without a trailing newline, and exits with status 0 (2 when the\n"
     "route name or the route's arguments are missing). A name that matches no\n"
-    "route writes nothing.\n"
+    "route writes nothing. With --batch, answers framed requests from standard\n"
+    "input until it ends (see wiki_query(1)).\n"
     "\n"
     "Routes:\n";
 

@@ -21,6 +21,7 @@ constexpr int kUnavailable = -1;
 int log_fd = kNotOpened;
 std::array<char, kRouteBytes> route_name{};
 std::size_t route_length = 0;
+std::uint64_t request = 0;
 std::array<std::uint64_t, kRememberedCauses> reported{};
 std::size_t reported_count = 0;
 
@@ -145,10 +146,13 @@ int Open_log(const char* target) {
 
 }  // namespace
 
-void Start(std::string_view route) {
-  const char* target = std::getenv("WIKI_QUERY_LOG");
-  if (log_fd == kNotOpened)
+void Start(std::string_view route, std::uint64_t request_number) {
+  if (log_fd == kNotOpened) {
+    const char* target = std::getenv("WIKI_QUERY_LOG");
     log_fd = Open_log(target != nullptr && target[0] != '\0' ? target : nullptr);
+  }
+  request = request_number;
+  reported_count = 0;
   route_length = 0;
   for (const char c : route) {
     if (route_length == route_name.size()) break;
@@ -164,6 +168,10 @@ void Report(const Failure& failure) noexcept {
   Append_utc_time(line);
   line.text(" wiki_query pid=");
   line.number(::getpid());
+  if (request != 0) {
+    line.text(" request=");
+    line.number(static_cast<long long>(request));
+  }
   Field(line, "route", {route_name.data(), route_length});
   Field(line, "backend", failure.backend);
   Field(line, "source", failure.source);

@@ -5,18 +5,22 @@
 //   2026-05-01T10:00:00Z wiki_query pid=4711 route=api_topic backend=mysql
 //   source=127.0.0.1:3306/wiki step=connect code=1045 message=Access denied ...
 //
-// (one line in the file). Unset or empty, nothing is written anywhere. The
+// (one line in the file); a co-process (--batch) adds "request=N" after the
+// pid, its requests counted from 1. Unset or empty, nothing is written anywhere. The
 // settings' password is never handed to Report, so it never reaches the log.
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 namespace diagnostics {
 
-// Reads WIKI_QUERY_LOG, opens the log (once per run: later calls keep it) and
-// keeps the route's name for the lines to come. Until it is called, Report
-// writes nothing. Call it before arming any handler that reports.
-void Start(std::string_view route);
+// Reads WIKI_QUERY_LOG, opens the log (once per process: later calls keep it)
+// and keeps the route's name and the request's number (0 in a one-shot run)
+// for the lines to come; every cause may be reported again. Until it is
+// called, Report writes nothing. Call it before arming any handler that
+// reports.
+void Start(std::string_view route, std::uint64_t request_number);
 
 struct Failure {
   std::string_view backend;  // "sqlite", "mysql", "language", "process"

@@ -10,5 +10,5 @@ void Write_stdout(std::string_view bytes);
 
 // Writes the pieces one after the other, with the request's deadline held
 // until the last byte is out: all of them or, when the reader is gone, what
-// it took.
-void Write_stdout(std::initializer_list<std::string_view> pieces);
+// it took. False when the reader is gone.
+bool Write_stdout(std::initializer_list<std::string_view> pieces);

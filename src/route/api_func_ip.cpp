@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "json/reply.h"
-#include "json/request_decoder.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/ip_parser.h"
@@ -19,25 +18,12 @@ std::string Fragment_reply(std::string ip_data) {
 
 }  // namespace
 
-Route_reply Api_func_ip(const Call_arg& call_arg) {
-  const Text_map db_set = Decode_request_map(call_arg[0]);
-  const Text_map other_set = Decode_request_map(call_arg[1]);
-  // Callers parse this reply whatever happened: a failure, a database lost
-  // on the way included, gives the empty fragment.
-  std::string failed_reply = Fragment_reply("");
-
-  Db_setup setup = DB_setup(db_set);
-  if (!setup.db) {
-    return {.error_texts = std::move(setup.error_text),
-            .reply = std::move(failed_reply),
-            .reply_when_lost = std::nullopt};
-  }
-  Db_handle& db = *setup.db;
+// A failure gives the empty fragment, which the route table also writes when
+// there is no database to ask or it was lost on the way: callers parse this
+// reply whatever happened.
+std::optional<std::string> Api_func_ip(Db_handle& db, const Text_map& other_set) {
   const std::string& ip = other_set.get("data");
   const std::string& my_ip = other_set.get("ip");
   Ask_ahead_for_contributors(db, {ip}, my_ip);
-  std::string ip_data = IP_parser(db, ip, my_ip);
-  return {.error_texts = db.take_error_texts(),
-          .reply = Fragment_reply(std::move(ip_data)),
-          .reply_when_lost = std::move(failed_reply)};
+  return Fragment_reply(IP_parser(db, ip, my_ip));
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "json/reply.h"
-#include "json/request_decoder.h"
+#include "json/text_map.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/ip_parser.h"
@@ -205,11 +205,6 @@ std::optional<std::string> Changes_reply(Db_handle& db, const Text_map& other_se
 
 }  // namespace
 
-Route_reply Api_recent_change(const Call_arg& call_arg) {
-  const Text_map db_set = Decode_request_map(call_arg[0]);
-  const Text_map other_set = Decode_request_map(call_arg[1]);
-  Db_setup setup = DB_setup(db_set);
-  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
-  std::optional<std::string> reply = Changes_reply(*setup.db, other_set);
-  return Route_reply::Of(setup.db->take_error_texts(), std::move(reply));
+std::optional<std::string> Api_recent_change(Db_handle& db, const Text_map& other_set) {
+  return Changes_reply(db, other_set);
 }

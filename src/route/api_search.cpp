@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "json/reply.h"
-#include "json/request_decoder.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/some_tool.h"
@@ -37,24 +36,17 @@ std::string_view Query_text(const Text_map& other_set) {
 
 }  // namespace
 
-Route_reply Api_search(const Call_arg& call_arg) {
-  const Text_map db_set = Decode_request_map(call_arg[0]);
-  const Text_map other_set = Decode_request_map(call_arg[1]);
+std::optional<std::string> Api_search(Db_handle& db, const Text_map& other_set) {
   const std::int64_t offset = Page_offset(other_set.get("num"));
-
-  Db_setup setup = DB_setup(db_set);
-  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
-  Db_handle& db = *setup.db;
-
   std::optional<sql::Statement> statement = db.prepare(Query_text(other_set));
-  if (!statement) return Route_reply::Gave_up();
+  if (!statement) return std::nullopt;
   // The name is not escaped: its "%" and "_" keep their pattern meaning, and
   // nothing escapes them, as in SQLite.
   statement->bind_text(1, db.like_pattern("%" + other_set.get("name") + "%"));
   statement->bind_int64(2, offset);
 
   std::optional<sql::Cursor> cursor = statement->query(1);
-  if (!cursor) return Route_reply::Gave_up();
+  if (!cursor) return std::nullopt;
 
   std::vector<std::string> title_list;
   const sql::Read_end read_end = sql::Read_rows(*cursor, [&](std::vector<std::string>& columns) {
@@ -63,9 +55,9 @@ Route_reply Api_search(const Call_arg& call_arg) {
   // A failure while moving on ends the list as its end would: the titles read
   // so far are the reply, unless the database itself was lost, which
   // Write_route_reply withholds it for.
-  if (read_end == sql::Read_end::unreadable_row) return Route_reply::Gave_up();
+  if (read_end == sql::Read_end::unreadable_row) return std::nullopt;
 
   // Nothing found is answered with an empty object, not an empty list.
-  return Route_reply::Replied(title_list.empty() ? Encode_json(Json_value::Map())
-                                                 : Encode_json(Json_value::Text_list(title_list)));
+  return title_list.empty() ? Encode_json(Json_value::Map())
+                            : Encode_json(Json_value::Text_list(title_list));
 }

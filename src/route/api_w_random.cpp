@@ -3,7 +3,6 @@
 #include <string>
 
 #include "json/reply.h"
-#include "json/request_decoder.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
@@ -18,21 +17,16 @@ constexpr std::string_view kRandomTitleQuery =
 
 }  // namespace
 
-Route_reply Api_w_random(const Call_arg& call_arg) {
-  const Text_map db_set = Decode_request_map(call_arg[0]);
-
-  Db_setup setup = DB_setup(db_set);
-  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
-
-  std::optional<sql::Statement> statement = setup.db->prepare(kRandomTitleQuery);
-  if (!statement) return Route_reply::Gave_up();
+std::optional<std::string> Api_w_random(Db_handle& db, const Text_map&) {
+  std::optional<sql::Statement> statement = db.prepare(kRandomTitleQuery);
+  if (!statement) return std::nullopt;
 
   sql::Single_row row = statement->query_row(1);
-  if (row.status == sql::Row_status::failed) return Route_reply::Gave_up();
+  if (row.status == sql::Row_status::failed) return std::nullopt;
   // A wiki without ordinary pages answers with the empty title.
   std::string title = row.status == sql::Row_status::row ? std::move(row.columns[0]) : "";
 
   Json_value new_data = Json_value::Map();
   new_data.set("data", Json_value::Text(std::move(title)));
-  return Route_reply::Replied(Encode_json(new_data));
+  return Encode_json(new_data);
 }

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "json/reply.h"
-#include "json/request_decoder.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
@@ -51,16 +50,10 @@ Json_value Found_reply(Raw_mode mode, const Text_map& other_set, std::string dat
 
 }  // namespace
 
-Route_reply Api_w_raw(const Call_arg& call_arg) {
-  const Text_map db_set = Decode_request_map(call_arg[0]);
-  const Text_map other_set = Decode_request_map(call_arg[1]);
-
-  Db_setup setup = DB_setup(db_set);
-  if (!setup.db) return Route_reply::Gave_up(std::move(setup.error_text));
-
+std::optional<std::string> Api_w_raw(Db_handle& db, const Text_map& other_set) {
   const Raw_mode mode = Choose_mode(other_set);
-  std::optional<sql::Statement> statement = setup.db->prepare(Query_text(mode));
-  if (!statement) return Route_reply::Gave_up();
+  std::optional<sql::Statement> statement = db.prepare(Query_text(mode));
+  if (!statement) return std::nullopt;
   statement->bind_text(1, other_set.get("name"));
   if (mode == Raw_mode::revision) statement->bind_text(2, other_set.get("rev"));
 
@@ -69,10 +62,9 @@ Route_reply Api_w_raw(const Call_arg& call_arg) {
     case sql::Row_status::failed:
       break;
     case sql::Row_status::no_row:
-      return Route_reply::Replied(Encode_json(Json_value::Map()));
+      return Encode_json(Json_value::Map());
     case sql::Row_status::row:
-      return Route_reply::Replied(
-          Encode_json(Found_reply(mode, other_set, std::move(row.columns[0]))));
+      return Encode_json(Found_reply(mode, other_set, std::move(row.columns[0])));
   }
-  return Route_reply::Gave_up();
+  return std::nullopt;
 }

@@ -1,40 +1,82 @@
 #include "route/routes.h"
 
+#include <string>
 #include <string_view>
+#include <utility>
 
+#include "json/request_decoder.h"
 #include "platform/diagnostics.h"
 #include "platform/output.h"
-#include "sql/sql.h"
+#include "platform/request_guard.h"
+#include "route/request.h"
+#include "route/tool/db_connect.h"
 
 // The handlers, each in the file of its route's name.
 Route_reply Main_func_easter_egg();
-Route_reply Api_w_raw(const Call_arg& call_arg);
 Route_reply Api_func_sha224(const Call_arg& call_arg);
-Route_reply Api_w_random(const Call_arg& call_arg);
-Route_reply Api_search(const Call_arg& call_arg);
-Route_reply Api_thread(const Call_arg& call_arg);
-Route_reply Api_func_ip(const Call_arg& call_arg);
-Route_reply Api_recent_change(const Call_arg& call_arg);
+std::optional<std::string> Api_w_raw(Db_handle& db, const Text_map& request);
+std::optional<std::string> Api_w_random(Db_handle& db, const Text_map& request);
+std::optional<std::string> Api_search(Db_handle& db, const Text_map& request);
+std::optional<std::string> Api_thread(Db_handle& db, const Text_map& request);
+std::optional<std::string> Api_func_ip(Db_handle& db, const Text_map& request);
+std::optional<std::string> Api_recent_change(Db_handle& db, const Text_map& request);
 
 namespace {
 
 // The easter egg reads no items.
-Route_reply Run_easter_egg(const Call_arg&) { return Main_func_easter_egg(); }
+Route_reply Run_easter_egg(const Call_arg&, Request&) { return Main_func_easter_egg(); }
+
+Route_reply Run_sha224(const Call_arg& call_arg, Request&) { return Api_func_sha224(call_arg); }
 
 constexpr std::string_view kDbSetAndRequest = "DB_SET_JSON REQUEST_JSON";
 
+// A database route's line.
+constexpr Route Db_route(std::string_view name, Db_route_body body, std::size_t items_read,
+                         std::string_view arguments, std::string_view summary,
+                         std::string_view reply_always = "") {
+  return {name, nullptr, items_read, arguments, summary, body, reply_always};
+}
+
 constexpr Route kRoutes[] = {
     {"main_func_easter_egg", Run_easter_egg, 0, "", "an HTML fragment embedding a video"},
-    {"api_w_raw", Api_w_raw, 2, kDbSetAndRequest, "a page's text or a revision's, or if it exists"},
-    {"api_func_sha224", Api_func_sha224, 1, "TEXT", "the SHA-224 hex digest of TEXT"},
-    {"api_w_random", Api_w_random, 1, "DB_SET_JSON", "the title of a random page"},
-    {"api_search", Api_search, 2, kDbSetAndRequest,
-     "a title or full-text search, 50 titles a page"},
-    {"api_topic", Api_thread, 2, kDbSetAndRequest,
-     "the posts of a discussion topic, or its length"},
-    {"api_func_ip", Api_func_ip, 2, kDbSetAndRequest, "the HTML of one contributor"},
-    {"api_recent_change", Api_recent_change, 2, kDbSetAndRequest, "the latest changes of one kind"},
+    Db_route("api_w_raw", Api_w_raw, 2, kDbSetAndRequest,
+             "a page's text or a revision's, or if it exists"),
+    {"api_func_sha224", Run_sha224, 1, "TEXT", "the SHA-224 hex digest of TEXT"},
+    Db_route("api_w_random", Api_w_random, 1, "DB_SET_JSON", "the title of a random page"),
+    Db_route("api_search", Api_search, 2, kDbSetAndRequest,
+             "a title or full-text search, 50 titles a page"),
+    Db_route("api_topic", Api_thread, 2, kDbSetAndRequest,
+             "the posts of a discussion topic, or its length"),
+    // Callers parse this reply whatever happened: the empty fragment then.
+    Db_route("api_func_ip", Api_func_ip, 2, kDbSetAndRequest, "the HTML of one contributor",
+             R"({"data":""})"),
+    Db_route("api_recent_change", Api_recent_change, 2, kDbSetAndRequest,
+             "the latest changes of one kind"),
 };
+
+// The common opening of every database route: both maps decoded, the handle
+// set up from the settings (its error text, when there is none, is all the
+// route writes), then the route's own work; the error texts its lookups met
+// go before its reply.
+Route_reply Run_db_route(const Route& route, const Call_arg& call_arg, Request& request) {
+  const Text_map db_set = Decode_request_map(call_arg[0]);
+  const Text_map other_set = route.items_read > 1 ? Decode_request_map(call_arg[1]) : Text_map();
+  std::optional<std::string> always;
+  if (!route.reply_always.empty()) always.emplace(route.reply_always);
+
+  Db_setup setup = DB_setup(request, db_set);
+  if (!setup.db) return Route_reply::Of(std::move(setup.error_text), std::move(always));
+  std::optional<std::string> reply = route.db_body(*setup.db, other_set);
+  return {.error_texts = setup.db->take_error_texts(),
+          .reply = std::move(reply),
+          .reply_when_lost = std::move(always)};
+}
+
+// The header of a framed reply: the status and the length, as decimal
+// digits, and a newline.
+std::string Frame_header(int status, std::size_t length) {
+  return std::to_string(status) + " " + std::to_string(length) + "\n";
+}
 
 }  // namespace
 
@@ -47,20 +89,33 @@ const Route* Find_route(std::string_view name) {
   return nullptr;
 }
 
+Route_reply Run_route(const Route& route, const Call_arg& call_arg, Request& request) {
+  if (route.db_body != nullptr) return Run_db_route(route, call_arg, request);
+  return route.handler(call_arg, request);
+}
+
 // Whole or nothing: a back end that lost its connection or file during the
-// request (sql::Transport_failed) leaves only part of an answer, a list cut
-// short or contributors blanked: nothing of it is written, bar the fixed
-// fragment that some callers parse whatever happened. Otherwise the error
-// texts the lookups met, then the reply, in one go.
-void Write_route_reply(const Route_reply& route_reply) {
-  if (sql::Transport_failed()) {
+// request leaves only part of an answer, a list cut short or contributors
+// blanked: nothing of it is written, bar the fixed fragment that some callers
+// parse whatever happened. Otherwise the error texts the lookups met, then
+// the reply, in one go.
+bool Write_route_reply(Request& request, int status, const Route_reply& route_reply) {
+  std::string_view texts = route_reply.error_texts;
+  std::string_view reply = route_reply.reply ? *route_reply.reply : std::string_view();
+  if (request.connections().transport_failed()) {
     if (route_reply.reply || route_reply.reply_when_lost) {
       diagnostics::Report({"process", "", "reply", 0,
                            "withheld: the database connection or file failed during the request"});
     }
-    if (route_reply.reply_when_lost) Write_stdout(*route_reply.reply_when_lost);
-    return;
+    texts = {};
+    reply = route_reply.reply_when_lost ? std::string_view(*route_reply.reply_when_lost)
+                                        : std::string_view();
   }
-  const std::string_view reply = route_reply.reply ? *route_reply.reply : std::string_view();
-  Write_stdout({route_reply.error_texts, reply});
+  if (request.framing() == Reply_framing::bare) return Write_stdout({texts, reply});
+  // Held across both, so that a deadline cannot add a second frame.
+  const Deadline_held held;
+  const bool written =
+      Write_stdout({Frame_header(status, texts.size() + reply.size()), texts, reply});
+  Reply_frame_written();
+  return written;
 }

@@ -12,10 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "json/text_map.h"
+
+class Request;
+class Db_handle;
+
 // The command-line items after the route name.
 using Call_arg = std::vector<std::string_view>;
 
-// What a route would write, worked out before anything is written: main
+// What a route would write, worked out before anything is written: the entry
 // writes it once, with Write_route_reply.
 struct Route_reply {
   // Error texts the route's lookups met, in order; they stand before the
@@ -40,16 +45,29 @@ struct Route_reply {
 
 // The one place a reply reaches standard output: the error texts, then the
 // reply, in one go, or nothing of them when the database was lost during the
-// request.
-void Write_route_reply(const Route_reply& route_reply);
+// request; framed with `status` and the length when the request is
+// (Reply_framing::framed). False when the reader is gone.
+bool Write_route_reply(Request& request, int status, const Route_reply& route_reply);
+
+// What a database route does once the table has set up its handle from the
+// settings (item 0): the reply, worked out from the request map (item 1; the
+// empty map for a route that reads one item), or none when it gives up. The
+// error texts its lookups met on the handle stand before the reply.
+using Db_route_body = std::optional<std::string> (*)(Db_handle& db, const Text_map& request);
 
 struct Route {
   std::string_view name;
-  // Does the whole work of one request and returns what it would write.
-  Route_reply (*handler)(const Call_arg&);
+  // Does the whole work of one request and returns what it would write; none
+  // for a database route, which has `db_body` instead.
+  Route_reply (*handler)(const Call_arg&, Request&);
   std::size_t items_read;      // call_arg items the handler needs
   std::string_view arguments;  // those items as the usage line names them
   std::string_view summary;    // what it answers, for --help
+  Db_route_body db_body = nullptr;
+  // For a database route whose callers parse the reply whatever happened:
+  // what it writes when the settings give no handle or the database was lost
+  // during the request. Empty for the others, which then write nothing.
+  std::string_view reply_always = "";
 };
 
 // Every route, in the order in which names are compared.
@@ -57,3 +75,7 @@ std::span<const Route> Routes();
 
 // The route named exactly `name`, byte for byte; none when no route is.
 const Route* Find_route(std::string_view name);
+
+// Does the whole work of one request of `route`, whose items the caller has
+// counted, and returns what it would write.
+Route_reply Run_route(const Route& route, const Call_arg& call_arg, Request& request);

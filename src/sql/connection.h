@@ -75,10 +75,11 @@ class Connection {
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
   // A back end met a failure of the open connection or file itself, not of
-  // one query (see Transport_failed): the run's reply is withheld, and the
-  // connection counts as failed, so the lookups still to come fail at once
-  // instead of waiting on a server that is gone.
+  // one query (see Connection_pool::transport_failed): the request's reply is
+  // withheld, and the connection counts as failed, so the lookups still to
+  // come fail at once instead of waiting on a server that is gone.
   void lose();
+  bool lost() const { return lost_; }
 
   // See Handle::recall and Handle::remember.
   const std::vector<std::string>* recall(std::string_view key) const;
@@ -87,6 +88,20 @@ class Connection {
   // See Handle::ask_ahead.
   std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
                                                         int column_count);
+
+  // Between the requests of a co-process (Connection_keeper). At the end of
+  // a request: ends its snapshot and forgets every answer remembered in it,
+  // keeping the open link and the prepared statements; false when the
+  // connection is not worth keeping (never opened, failed, lost, or a
+  // statement still borrowed). At the start of the next: checks, without
+  // asking the server anything, that the link is still there, and gets the
+  // next snapshot ready; false when it must be dropped.
+  bool end_request();
+  bool begin_request();
+  // Whether the connection was lost in this request after it was kept from
+  // an earlier one, before any statement of this request was answered: the
+  // server closed it meanwhile, and a fresh connection may answer.
+  bool lost_before_answering() const { return lost_ && kept_ && !answered_; }
 
  protected:
   // Opens the file or connects, then starts the read snapshot.
@@ -99,6 +114,10 @@ class Connection {
   virtual bool remote() const = 0;
   // Closes what open() opened; cached statements are gone by then.
   virtual void close_backend() = 0;
+  // See end_request and begin_request: the back end's part.
+  virtual bool end_snapshot() = 0;
+  virtual bool still_usable() = 0;
+  virtual bool start_snapshot() = 0;
 
   // For the back ends' destructors: statements go before the connection.
   void drop_statements() { texts_.clear(); }
@@ -113,6 +132,9 @@ class Connection {
   enum class State { unopened, open, failed };
 
   bool ensure_open();
+  // Runs a back-end statement, counted.
+  bool run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
+                   int column_count);
   // The rows of one compound query, or none when it fails or a row cannot be
   // read (a NULL): its branches are then asked on their own.
   std::optional<Batch_answers> ask(const Batch_query& query, int column_count);
@@ -122,16 +144,15 @@ class Connection {
   void close_if_unused();
 
   State state_ = State::unopened;
+  bool lost_ = false;
+  bool kept_ = false;      // from an earlier request
+  bool answered_ = false;  // a statement of this request ran
   int open_statements_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
   // What callers worked out from this snapshot's answers (Handle::remember).
   std::unordered_map<std::string, std::vector<std::string>> derived_;
 };
-
-// For the test hook that ends a run: the next run starts with no transport
-// failure.
-void Forget_transport_failure();
 
 // A connection of the back end that serves the address (sqlite_backend.cpp,
 // mysql_backend.cpp), not opened yet.

@@ -1,21 +1,20 @@
 #include "sql/connection_pool.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
+#include "sql/connection_keeper.h"
+
 namespace sql {
 
-Connection_pool& Connection_pool::Instance() {
-  // A function-local static: built by the first Handle::Open, destroyed at
-  // exit after everything that was built later, which includes every handle,
-  // statement and cursor a route holds.
-  static Connection_pool pool;
-  return pool;
-}
-
 Connection_pool::~Connection_pool() {
+  if (keeper_ != nullptr) {
+    for (auto& [source, connection] : connections_) {
+      keeper_->give_back(source, std::move(connection));
+    }
+  }
   connections_.clear();  // each connection finalises its statements, then closes
-  End_mysql_library();
 }
 
 Connection* Connection_pool::connection_for(const Data_source& source) {
@@ -23,11 +22,25 @@ Connection* Connection_pool::connection_for(const Data_source& source) {
     if (known == source) return connection.get();
   }
 
-  std::unique_ptr<Connection> connection =
-      std::visit([](const auto& address) { return Make_connection(address); }, source.address());
+  std::unique_ptr<Connection> connection;
+  if (keeper_ != nullptr) connection = keeper_->take(source);
+  if (connection == nullptr) {
+    connection =
+        std::visit([](const auto& address) { return Make_connection(address); }, source.address());
+  }
   Connection* lent = connection.get();
   connections_.emplace_back(source, std::move(connection));
   return lent;
+}
+
+bool Connection_pool::transport_failed() const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return entry.second->lost(); });
+}
+
+bool Connection_pool::kept_connection_died() const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return entry.second->lost_before_answering(); });
 }
 
 void Connection_pool::close_idle() {

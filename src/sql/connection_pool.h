@@ -1,6 +1,8 @@
-// The run's connections, one per data source. Handles borrow from here, so a
-// reply that opens the database hundreds of times connects once. Built on
-// first use (routes without a database pay nothing) and closed at exit.
+// A request's connections, one per data source. Handles borrow from here, so a
+// reply that opens the database hundreds of times connects once. A request
+// owns its pool: it ends with the request, and with it every snapshot and
+// memo the request read; a connection worth keeping for a co-process's next
+// request goes back to the Connection_keeper that the pool was given.
 #pragma once
 
 #include <memory>
@@ -9,14 +11,16 @@
 
 #include "sql/connection.h"
 #include "sql/sql.h"
-#include "sql/testing.h"
 
 namespace sql {
 
+class Connection_keeper;
+
 class Connection_pool {
  public:
-  static Connection_pool& Instance();
-
+  // Connections are made afresh, or taken from `keeper` when it has one for
+  // the data source, and given back to it at the end.
+  explicit Connection_pool(Connection_keeper* keeper = nullptr) : keeper_(keeper) {}
   Connection_pool(const Connection_pool&) = delete;
   Connection_pool& operator=(const Connection_pool&) = delete;
   ~Connection_pool();
@@ -24,13 +28,29 @@ class Connection_pool {
   // The data source's connection, set up (not opened) on first request.
   Connection* connection_for(const Data_source& source);
 
- private:
-  friend void testing::Close_idle_connections();
+  // Whether a back end lost its connection or its storage during this
+  // request: the server went away, a read timed out, the network or the
+  // client failed, SQLite met an I/O error or a damaged file. Rows and
+  // lookups read before it are only part of an answer, so no reply built
+  // after it is written. Failing to connect at all does not count: the
+  // route's own first statement fails then, as it always has. Nor do a
+  // query's own failures (a missing table, a NULL read as text).
+  bool transport_failed() const;
 
-  Connection_pool() = default;
+  // Whether a connection kept from an earlier request was lost before it
+  // answered anything (see Connection::lost_before_answering).
+  bool kept_connection_died() const;
+  // Drops every connection, for the request to run again on fresh ones.
+  void drop_all() { connections_.clear(); }
+
+  // For the tests' end of a run (sql/testing.h): closes the connections that
+  // lend no statement just then.
   void close_idle();
 
-  // A run has one data source, rarely two: a list beats hashing the settings.
+ private:
+  Connection_keeper* keeper_;
+  // A request has one data source, rarely two: a list beats hashing the
+  // settings.
   std::vector<std::pair<Data_source, std::unique_ptr<Connection>>> connections_;
 };
 

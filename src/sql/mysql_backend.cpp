@@ -10,8 +10,10 @@
 #include <mysql.h>
 #include <mysqld_error.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -40,6 +42,8 @@ constexpr char kStartSession[] =
     "SET SESSION sql_mode = TRIM(BOTH ',' FROM REPLACE(CONCAT(',', @@SESSION.sql_mode, ','), "
     "',NO_BACKSLASH_ESCAPES,', ',')); "
     "START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY";
+// Ends a request's snapshot and begins the next request's.
+constexpr char kRenewSnapshot[] = "ROLLBACK; START TRANSACTION READ ONLY";
 // The login methods the client may answer with. None sends the password in
 // the clear: the two SHA-256 methods send it only inside TLS or encrypted
 // with the server's RSA key, the one named in the environment or else the
@@ -416,6 +420,29 @@ class Mysql_connection final : public Connection {
     return (status & SERVER_STATUS_IN_TRANS) != 0;
   }
 
+  // The next snapshot is begun at once, in the same request as the end of
+  // this one: its view of the data is taken at its first read, in the next
+  // request, which so waits for no extra answer.
+  bool end_snapshot() override {
+    snapshot_started_ = Run_all(kRenewSnapshot, sizeof kRenewSnapshot - 1);
+    if (!snapshot_started_) Report(address_, "snapshot", mysql_);
+    return snapshot_started_;
+  }
+
+  // A server that closed the connection meanwhile (restarted, or its idle
+  // time-out passed) has left the end of the stream, or a last error packet,
+  // on the socket: anything to read now means it is gone. Asks the server
+  // nothing.
+  bool still_usable() override {
+    const my_socket socket = mysql_get_socket(mysql_);
+    if (socket < 0) return false;
+    char byte = 0;
+    const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  bool start_snapshot() override { return true; }
+
   void close_backend() override {
     if (mysql_ != nullptr) mysql_close(mysql_);
     mysql_ = nullptr;
@@ -473,8 +500,10 @@ class Mysql_connection final : public Connection {
 
   // The session's settings and the snapshot, in one request; every result
   // is read so that the connection is ready for the next.
-  bool start_session() {
-    if (mysql_real_query(mysql_, kStartSession, sizeof kStartSession - 1) != 0) return false;
+  bool start_session() { return Run_all(kStartSession, sizeof kStartSession - 1); }
+
+  bool Run_all(const char* statements, unsigned long length) {
+    if (mysql_real_query(mysql_, statements, length) != 0) return false;
     int more = 0;
     do {
       if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);

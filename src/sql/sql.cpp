@@ -1,5 +1,5 @@
 // The front of the SQL layer: handles, statements and cursors over the run's
-// pooled connections, and what the two back ends share (prepared texts,
+// request's pooled connections, and what the two back ends share (prepared texts,
 // statement cache, memoised single-row results).
 #include "sql/sql.h"
 
@@ -23,19 +23,8 @@ void Append_raw(std::string& key, Number number) {
   key.append(reinterpret_cast<const char*>(&number), sizeof number);
 }
 
-// Set once a back end reports a lost connection or file; it stays set for
-// the run.
-bool transport_failed = false;
-
 // For the tests (sql/testing.h): what reached a back end.
 std::size_t backend_runs = 0;
-
-// Runs a back-end statement, counted.
-bool Run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
-                 int column_count) {
-  ++backend_runs;
-  return statement.run(parameters, column_count);
-}
 
 // The column count and every position's value, tagged by type and
 // length-prefixed, so that different bindings never give the same key.
@@ -72,13 +61,33 @@ std::vector<Parameter> Text_parameters(std::span<const std::string_view> values)
 
 }  // namespace
 
-bool Transport_failed() { return transport_failed; }
-
-void Forget_transport_failure() { transport_failed = false; }
-
 std::size_t Counted_backend_runs() { return backend_runs; }
 
+void End_client_libraries() { End_mysql_library(); }
+
 // Connections: prepared texts and lending
+
+bool Connection::run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
+                             int column_count) {
+  ++backend_runs;
+  const bool ran = statement.run(parameters, column_count);
+  answered_ = answered_ || ran;
+  return ran;
+}
+
+bool Connection::end_request() {
+  if (state_ != State::open || lost_ || open_statements_ != 0) return false;
+  for (auto& [text, record] : texts_) record->memo.clear();
+  derived_.clear();
+  answered_ = false;
+  kept_ = true;
+  return end_snapshot();
+}
+
+bool Connection::begin_request() {
+  if (state_ != State::open || !still_usable()) return false;
+  return start_snapshot();
+}
 
 bool Connection::ensure_open() {
   if (state_ == State::unopened) state_ = open() ? State::open : State::failed;
@@ -114,7 +123,7 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
 }
 
 void Connection::lose() {
-  transport_failed = true;
+  lost_ = true;
   state_ = State::failed;
 }
 
@@ -176,7 +185,7 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   if (statement == nullptr) return std::nullopt;
   std::optional<Batch_answers> answers;
   // The branch's number comes first in each row.
-  if (Run_counted(*statement, Text_parameters(query.values), column_count + 1)) {
+  if (run_counted(*statement, Text_parameters(query.values), column_count + 1)) {
     answers.emplace(query.count, column_count);
     bool well_formed = true;
     Cursor rows(statement.get());
@@ -205,6 +214,9 @@ void Connection::close_if_unused() {
   derived_.clear();
   if (state_ != State::unopened) close_backend();
   state_ = State::unopened;
+  lost_ = false;
+  kept_ = false;
+  answered_ = false;
 }
 
 // Cursors
@@ -313,7 +325,7 @@ Single_row Statement::run_single_row(int column_count) {
 Backend_statement* Statement::run(int column_count) {
   if (backend_ == nullptr) backend_ = connection_->lend(*text_);
   if (backend_ == nullptr) return nullptr;
-  return Run_counted(*backend_, parameters_, column_count) ? backend_.get() : nullptr;
+  return connection_->run_counted(*backend_, parameters_, column_count) ? backend_.get() : nullptr;
 }
 
 std::optional<Cursor> Statement::query(int column_count) {
@@ -325,8 +337,8 @@ std::optional<Cursor> Statement::query(int column_count) {
 
 // Handles
 
-Handle Handle::Open(const Data_source& source) {
-  return Handle(Connection_pool::Instance().connection_for(source));
+Handle Handle::Open(Connection_pool& pool, const Data_source& source) {
+  return Handle(pool.connection_for(source));
 }
 
 std::optional<Statement> Handle::prepare(std::string_view query_text) {

@@ -1,14 +1,15 @@
 // The SQL access layer: one small interface over the two back ends a wiki can
 // use, an SQLite file or a MySQL/MariaDB server.
 //
-// Ownership. A Handle is what DB_connect gives a route or lookup; it owns
-// nothing physical. The run keeps one connection per data source and lends it
-// to every handle on that data source, so a reply that renders hundreds of
-// contributors opens the database once. A connection that failed stays failed
-// for the rest of the run. Statements and cursors belong to whoever opened
-// them and are released, most recent first, by their destructors. What the
-// run remembers besides, and why none of it can change a reply, is in the
-// design notes (doc/design.md, "What a run remembers").
+// Ownership. A Handle is what DB_setup gives a route or lookup; it owns
+// nothing physical. The request's pool (Connection_pool) keeps one connection
+// per data source and lends it to every handle on that data source, so a
+// reply that renders hundreds of contributors opens the database once. A
+// connection that failed stays failed for the rest of the request.
+// Statements and cursors belong to whoever opened them and are released, most
+// recent first, by their destructors. What the request remembers besides, and
+// why none of it can change a reply, is in the design notes (doc/design.md,
+// "What a request remembers").
 //
 // Every column is read as text: an integer as its decimal digits, a NULL as a
 // failed read.
@@ -181,20 +182,17 @@ Read_end Read_rows(Cursor& cursor, Take_row take_row) {
   }
 }
 
-// Whether a back end lost its connection or its storage during this run:
-// the server went away, a read timed out, the network or the client failed,
-// SQLite met an I/O error or a damaged file. Rows and lookups read before it
-// are only part of an answer, so a route writes no reply built after it.
-// Failing to connect at all does not count: the route's own first statement
-// fails then, as it always has. Nor do a query's own failures (a missing
-// table, a NULL read as text).
-bool Transport_failed();
+class Connection_pool;
+
+// Releases the client libraries that connections started; after every
+// connection is closed, at the end of the process.
+void End_client_libraries();
 
 class Handle {
  public:
-  // Sets up a handle without connecting: the first prepare opens the file or
-  // connects to the server.
-  static Handle Open(const Data_source& source);
+  // Sets up a handle on the pool's connection to `source`, without
+  // connecting: the first prepare opens the file or connects to the server.
+  static Handle Open(Connection_pool& pool, const Data_source& source);
 
   Handle(Handle&& other) noexcept = default;
   Handle& operator=(Handle&&) = delete;

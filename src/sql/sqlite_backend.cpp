@@ -7,6 +7,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -236,10 +237,32 @@ class Sqlite_connection final : public Connection {
     // last: the file stays byte for byte what the wiki server wrote.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    file_identity_ = Identity_of(file_name);
     // Deferred: nothing is locked until the first read takes the snapshot.
     // Should BEGIN fail (out of memory, say), every query still answers, each
     // in a transaction of its own; in_snapshot() then says no, so nothing is
     // answered from memory.
+    return start_snapshot();
+  }
+
+  // Ends the read transaction, so that the wiki's writer can checkpoint
+  // while the co-process waits for its next request, and drops the pages
+  // read: the next request reads the file as a fresh run would, even pages
+  // changed behind SQLite's back (a damaged disk, a copy over the file).
+  bool end_snapshot() override {
+    if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_db_release_memory(db_);
+    return sqlite3_get_autocommit(db_) != 0;
+  }
+
+  // Still the file at the path: one that was replaced (a restore, a rename
+  // over it) or deleted is opened anew, as a fresh run would open it.
+  bool still_usable() override {
+    const std::optional<File_identity> now = Identity_of(Plain_file_name(path_));
+    return now && file_identity_ && *now == *file_identity_;
+  }
+
+  bool start_snapshot() override {
     sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
     return true;
   }
@@ -277,8 +300,20 @@ class Sqlite_connection final : public Connection {
   }
 
  private:
+  struct File_identity {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const File_identity&) const = default;
+  };
+  static std::optional<File_identity> Identity_of(const std::string& file_name) {
+    struct stat status {};
+    if (::stat(file_name.c_str(), &status) != 0) return std::nullopt;
+    return File_identity{status.st_dev, status.st_ino};
+  }
+
   std::string path_;
   sqlite3* db_ = nullptr;
+  std::optional<File_identity> file_identity_;
 };
 
 }  // namespace

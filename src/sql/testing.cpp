@@ -5,10 +5,7 @@
 
 namespace sql::testing {
 
-void Close_idle_connections() {
-  Connection_pool::Instance().close_idle();
-  Forget_transport_failure();
-}
+void Close_idle_connections(Connection_pool& pool) { pool.close_idle(); }
 
 void Prepare_statements_apart(bool apart) { Prepare_mysql_statements_apart(apart); }
 

@@ -9,6 +9,11 @@
 
 namespace {
 
+// A video drawn at random: a co-process's reply is no copy of a run's.
+class EasterEggRoute : public ::testing::Test {
+  const No_batch_comparison drawn_anew_each_time_;
+};
+
 constexpr std::string_view kStart = "<iframe width=\"640\" height=\"360\" src=\"";
 constexpr std::string_view kPath = "/embed/";
 constexpr std::string_view kEnd = "\" frameborder=\"0\" allowfullscreen></iframe>";
@@ -41,7 +46,7 @@ bool Is_listed(const std::string& id) {
   return false;
 }
 
-TEST(EasterEggRoute, ListHoldsEighteenDistinctWellFormedIds) {
+TEST_F(EasterEggRoute, ListHoldsEighteenDistinctWellFormedIds) {
   std::set<std::string_view> distinct(kEaster_egg_videos.begin(), kEaster_egg_videos.end());
   EXPECT_EQ(distinct.size(), 18u);
   for (std::string_view id : kEaster_egg_videos) {
@@ -53,7 +58,7 @@ TEST(EasterEggRoute, ListHoldsEighteenDistinctWellFormedIds) {
   }
 }
 
-TEST(EasterEggRoute, WritesTheFragmentUnchanged) {
+TEST_F(EasterEggRoute, WritesTheFragmentUnchanged) {
   const Program_run run = Run_wiki_query({"main_func_easter_egg"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.err, "");
@@ -66,7 +71,7 @@ TEST(EasterEggRoute, WritesTheFragmentUnchanged) {
   EXPECT_EQ(run.out.size(), 99 + fragment.base.size());
 }
 
-TEST(EasterEggRoute, ExtraItemsAreIgnored) {
+TEST_F(EasterEggRoute, ExtraItemsAreIgnored) {
   const Program_run run = Run_wiki_query({"main_func_easter_egg", "{}", "x", ""});
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(Is_listed(Parse_fragment(run.out).id)) << run.out;
@@ -74,7 +79,7 @@ TEST(EasterEggRoute, ExtraItemsAreIgnored) {
 
 // With a fair pick, one video stays away from 300 runs with odds of about
 // 18 * (17/18)^300, below one in a million.
-TEST(EasterEggRoute, EveryVideoTurnsUpWithTheSameBase) {
+TEST_F(EasterEggRoute, EveryVideoTurnsUpWithTheSameBase) {
   std::set<std::string> seen;
   const std::string base = Parse_fragment(Run_wiki_query({"main_func_easter_egg"}).out).base;
   for (int run_index = 0; run_index < 300 && seen.size() < kEaster_egg_videos.size(); ++run_index) {

@@ -98,6 +98,9 @@ TEST_F(Lost_database, AMysqlConnectionCutAnywhereGivesNoReplyOrTheWhole) {
   if (!wiki) return;
   Fill_wiki(*wiki, 5000);
   const unsigned server_port = Find_mysql_test_server()->port;
+  // The link counts the bytes of every connection through it: a second
+  // request would be cut elsewhere.
+  const No_batch_comparison cut_where_counted;
 
   for (const Request& request : kRequests) {
     const Program_run whole = Run(request, wiki->db_set_json());
@@ -135,6 +138,7 @@ TEST_F(Lost_database, AStalledMysqlConnectionGivesNoReplyAfterOneTimeOut) {
   if (!wiki) return;
   Fill_wiki(*wiki, 5000);
   const unsigned server_port = Find_mysql_test_server()->port;
+  const No_batch_comparison stalled_where_counted;
   const Request& topic = kRequests[0];
   std::size_t total = 0;
   {

@@ -35,6 +35,7 @@ TEST_P(Random_route, WithoutOrdinaryPagesTheTitleIsEmpty) {
 // Three eligible pages: 40 runs miss one of them with odds of 3 * (2/3)^40,
 // below one in a million.
 TEST_P(Random_route, PicksAmongTheOrdinaryPagesOnly) {
+  const No_batch_comparison drawn_anew_each_time;
   Add_pages(kNot_ordinary);
   Add_pages({"Apple", "A&B <i>", "my user:page"});
   const Unchanged_file_check unchanged(Sqlite_file());

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/batch_process.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
@@ -268,6 +269,23 @@ class Trickling_server {
   std::jthread thread_;
 };
 
+// Takes the deadline's 30 s: runs beside the other tests. The co-process's
+// caller gets the empty reply, and the co-process ends: a connection cut in
+// the middle of a call cannot be trusted with the next request.
+TEST(Request_guard, ACoProcessRequestPastTheDeadlineGetsTheEmptyReplyAndItEnds) {
+  Trickling_server server;
+  const std::string db_set = R"({"type":"mysql","name":"wiki","mysql_user":"u","mysql_pw":"p",)"
+                             R"("mysql_host":"127.0.0.1","mysql_port":")" +
+                             std::to_string(server.port()) + R"("})";
+  Batch_process batch;
+  const Clock::time_point start = Clock::now();
+  EXPECT_EQ(batch.ask({"api_w_raw", db_set, R"({"name":"Main"})"}), (Batch_reply{0, ""}));
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  EXPECT_GE(seconds, kRequestDeadlineSeconds - 0.5);
+  EXPECT_LT(seconds, kRequestDeadlineSeconds + 5.0);
+  EXPECT_EQ(batch.wait(), 0);
+}
+
 // Takes the deadline's 30 s: runs beside the other tests.
 TEST(Request_guard, AServerThatTricklesItsGreetingMeetsTheDeadline) {
   Scratch_dir work;
@@ -276,6 +294,8 @@ TEST(Request_guard, AServerThatTricklesItsGreetingMeetsTheDeadline) {
                              R"("mysql_host":"127.0.0.1","mysql_port":")" +
                              std::to_string(server.port()) + R"("})";
   const std::string log = work.path() + "/log";
+  // Timed: the co-process's deadline has a test of its own.
+  const No_batch_comparison one_shot_only;
   const Clock::time_point start = Clock::now();
   const Program_run run = Run_wiki_query({"api_w_raw", db_set, R"({"name":"Main"})"}, work.path(),
                                          {"WIKI_QUERY_LOG=" + log});

@@ -17,6 +17,7 @@
 #include "json/request_decoder.h"
 #include "sql/testing.h"
 #include "support/closed_port.h"
+#include "support/db_set_forms.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -42,7 +43,7 @@ class Sql_mysql : public testing::Test {
   static long long New_connections(const std::function<void()>& run) {
     long long fewest = -1;
     for (int attempt = 0; attempt < 3 && fewest != 1; ++attempt) {
-      sql::testing::Close_idle_connections();
+      End_the_run();
       const long long before = Mysql_connections_count();
       run();
       const long long rise = Mysql_connections_count() - before;
@@ -52,7 +53,7 @@ class Sql_mysql : public testing::Test {
   }
 
   static std::vector<std::string> Language(const sql::Data_source& source) {
-    sql::Handle handle = sql::Handle::Open(source);
+    sql::Handle handle = sql::Handle::Open(Test_request().connections(), source);
     std::optional<sql::Statement> statement =
         handle.prepare("select data from other where name = 'language'");
     if (!statement) return {"no statement"};
@@ -69,7 +70,7 @@ TEST_F(Sql_mysql, ManyHandlesInOneRunShareOneConnection) {
   const sql::Data_source source = Source();
   const long long connections = New_connections([&] {
     for (int lookup = 0; lookup < 40; ++lookup) {
-      sql::Handle handle = sql::Handle::Open(source);
+      sql::Handle handle = sql::Handle::Open(Test_request().connections(), source);
       std::optional<sql::Statement> single =
           handle.prepare("select data from other where name = ?");
       ASSERT_TRUE(single);
@@ -94,7 +95,8 @@ TEST_F(Sql_mysql, AConnectionThatFailedIsNotTriedAgainInTheRun) {
   for (const sql::Data_source* source : {&wrong_password, &missing_database}) {
     const long long attempts = New_connections([&] {
       for (int lookup = 0; lookup < 5; ++lookup) {
-        EXPECT_FALSE(sql::Handle::Open(*source).prepare("select data from other"));
+        EXPECT_FALSE(sql::Handle::Open(Test_request().connections(), *source)
+                         .prepare("select data from other"));
       }
     });
     EXPECT_EQ(attempts, 1);
@@ -106,7 +108,8 @@ TEST_F(Sql_mysql, AClosedPortFailsAtOnce) {
       {server_.user, server_.password, "127.0.0.1", Closed_port(), database_});
   for (int lookup = 0; lookup < 3; ++lookup) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(sql::Handle::Open(source).prepare("select data from other"));
+    EXPECT_FALSE(
+        sql::Handle::Open(Test_request().connections(), source).prepare("select data from other"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
@@ -134,7 +137,7 @@ TEST_F(Sql_mysql, ARunReadsOneSnapshot) {
   EXPECT_EQ(Language(source), std::vector<std::string>{"en-US"});
   {
     // A cursor is never remembered: this is the snapshot's answer.
-    sql::Handle handle = sql::Handle::Open(source);
+    sql::Handle handle = sql::Handle::Open(Test_request().connections(), source);
     std::optional<sql::Statement> list = handle.prepare("select data from other");
     ASSERT_TRUE(list);
     std::optional<sql::Cursor> cursor = list->query(1);
@@ -144,7 +147,7 @@ TEST_F(Sql_mysql, ARunReadsOneSnapshot) {
     EXPECT_EQ(columns, std::vector<std::string>{"en-US"});
   }
 
-  sql::testing::Close_idle_connections();  // the next run
+  End_the_run();  // the next run
   EXPECT_EQ(Language(source), std::vector<std::string>{"ko-KR"});
 }
 

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <stdexcept>
 
 namespace {
@@ -64,10 +65,16 @@ Faulty_link::~Faulty_link() {
   ::close(listener_);
 }
 
+void Faulty_link::close_connection() {
+  close_now_ = true;
+  while (close_now_) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
 void Faulty_link::Serve(const std::stop_token& stop) {
   while (Readable(stop, listener_)) {
     const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
+    ++connections_;
     const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_in address = Loopback(server_port_);
     if (server >= 0 &&
@@ -82,19 +89,20 @@ void Faulty_link::Serve(const std::stop_token& stop) {
 void Faulty_link::Relay(const std::stop_token& stop, int client, int server) {
   std::array<char, 16384> buffer{};
   while (!stop.stop_requested()) {
-    const bool faulted = fault_ != Fault::none && forwarded_ >= fault_after_;
+    if (close_now_.exchange(false)) return;
+    const bool faulted = !healed_ && fault_ != Fault::none && forwarded_ >= fault_after_;
     if (faulted && fault_ == Fault::cut) return;
     // Stalled, only the client's leaving (its read timed out) ends the wait.
     pollfd ends[2] = {{client, POLLIN, 0}, {server, static_cast<short>(faulted ? 0 : POLLIN), 0}};
     if (::poll(ends, 2, kPollMilliseconds) <= 0) continue;
     if (ends[0].revents != 0) {
       const ssize_t got = ::recv(client, buffer.data(), buffer.size(), 0);
-      if (got <= 0) return;
+      if (got <= 0 || close_at_next_send_.exchange(false)) return;
       if (!faulted && !Send_all(server, buffer.data(), static_cast<std::size_t>(got))) return;
     }
     if (!faulted && ends[1].revents != 0) {
       std::size_t room = buffer.size();
-      if (fault_ != Fault::none) room = std::min(room, fault_after_ - forwarded_);
+      if (fault_ != Fault::none && !healed_) room = std::min(room, fault_after_ - forwarded_);
       const ssize_t got = ::recv(server, buffer.data(), room, 0);
       if (got <= 0) return;
       if (!Send_all(client, buffer.data(), static_cast<std::size_t>(got))) return;

@@ -22,8 +22,19 @@ class Faulty_link {
   ~Faulty_link();
 
   unsigned port() const { return port_; }
+
+  // Closes the connection being relayed (there must be one), both ends, as a
+  // server that restarts does, and returns once it is closed.
+  void close_connection();
+  // Closes the connection being relayed when the client next sends, and
+  // forwards nothing of it: a server that went away unnoticed.
+  void close_at_next_send() { close_at_next_send_ = true; }
+  // Forwards everything from now on: the server is back.
+  void heal() { healed_ = true; }
   // What the server has sent through the link so far.
   std::size_t server_bytes_forwarded() const { return forwarded_; }
+  // The connections relayed so far.
+  std::size_t connections() const { return connections_; }
 
  private:
   void Serve(const std::stop_token& stop);
@@ -36,5 +47,9 @@ class Faulty_link {
   int listener_ = -1;
   unsigned port_ = 0;
   std::atomic<std::size_t> forwarded_ = 0;
+  std::atomic<std::size_t> connections_ = 0;
+  std::atomic<bool> close_now_ = false;
+  std::atomic<bool> close_at_next_send_ = false;
+  std::atomic<bool> healed_ = false;
   std::jthread thread_;
 };

@@ -1,13 +1,20 @@
 #include "support/run_program.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <optional>
 #include <stdexcept>
+
+#include "support/batch_process.h"
 
 extern char** environ;
 
@@ -64,16 +71,85 @@ std::vector<char*> Pointers_to(std::vector<std::string>& texts) {
 
 }  // namespace
 
+namespace {
+
+// The tester's own diagnostics and TLS settings must not change what a run
+// writes.
+Environment_changes Wiki_query_changes(const Environment_changes& environment) {
+  Environment_changes changes{"WIKI_QUERY_LOG", "WIKI_QUERY_MYSQL_SSL_MODE",
+                              "WIKI_QUERY_MYSQL_SSL_CA", "WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY"};
+  changes.insert(changes.end(), environment.begin(), environment.end());
+  return changes;
+}
+
+int batch_comparison_held = 0;
+
+// The co-process the requests of one folder and environment go through;
+// started again for another folder or environment, or when it ended (a
+// deadline ends it, as it ends a one-shot run).
+struct Shared_batch {
+  std::string cwd;
+  Environment_changes environment;
+  std::unique_ptr<Batch_process> process;
+};
+
+Batch_process& Batch_for(const std::string& cwd, const Environment_changes& environment) {
+  static Shared_batch shared;
+  // A log file would get the co-process's lines too, which the tests that
+  // read it do not expect; a log changes nothing that is written on
+  // standard output.
+  Environment_changes without_log(environment);
+  std::erase_if(without_log,
+                [](const std::string& change) { return change.rfind("WIKI_QUERY_LOG", 0) == 0; });
+  if (!shared.process || shared.cwd != cwd || shared.environment != without_log ||
+      !shared.process->running()) {
+    shared.process.reset();
+    shared.process = std::make_unique<Batch_process>(cwd, without_log);
+    shared.cwd = cwd;
+    shared.environment = without_log;
+  }
+  return *shared.process;
+}
+
+void Compare_through_batch(const std::vector<std::string>& args, const std::string& cwd,
+                           const Environment_changes& environment, const Program_run& run) {
+  Batch_process& batch = Batch_for(cwd, environment);
+  const std::optional<Batch_reply> reply = batch.ask(args);
+  if (!reply) {
+    ADD_FAILURE() << "the co-process gave no reply; its standard error: " << batch.err();
+    return;
+  }
+  EXPECT_EQ(reply->status, run.status) << "status through --batch";
+  if (reply->out != run.out) {
+    const auto [differs, _] =
+        std::mismatch(reply->out.begin(), reply->out.end(), run.out.begin(), run.out.end());
+    ADD_FAILURE() << "the reply through --batch (" << reply->out.size() << " bytes) differs from "
+                  << "the run's (" << run.out.size() << " bytes) from byte "
+                  << differs - reply->out.begin() << "; the run's begins " << run.out.substr(0, 300)
+                  << "\nthe co-process's begins " << reply->out.substr(0, 300);
+  }
+}
+
+}  // namespace
+
+No_batch_comparison::No_batch_comparison() { ++batch_comparison_held; }
+No_batch_comparison::~No_batch_comparison() { --batch_comparison_held; }
+
+std::vector<std::string> Wiki_query_environment(const Environment_changes& environment) {
+  return Changed_environment(Wiki_query_changes(environment));
+}
+
 Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd,
                            const Environment_changes& environment) {
   std::vector<std::string> argv{WIKI_QUERY_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
-  // The tester's own diagnostics and TLS settings must not change what a run
-  // writes.
-  Environment_changes changes{"WIKI_QUERY_LOG", "WIKI_QUERY_MYSQL_SSL_MODE",
-                              "WIKI_QUERY_MYSQL_SSL_CA", "WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY"};
-  changes.insert(changes.end(), environment.begin(), environment.end());
-  return Run_program(argv, cwd, changes);
+  Program_run run = Run_program(argv, cwd, Wiki_query_changes(environment));
+  // A request of no items cannot be framed.
+  if (!args.empty() && batch_comparison_held == 0 &&
+      std::getenv("WIKI_TEST_THROUGH_BATCH") != nullptr) {
+    Compare_through_batch(args, cwd, environment, run);
+  }
+  return run;
 }
 
 Program_run Run_program(const std::vector<std::string>& argv, const std::string& cwd,

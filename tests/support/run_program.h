@@ -22,5 +22,24 @@ Program_run Run_program(const std::vector<std::string>& argv, const std::string&
 // Runs wiki_query with `args` (the route name first), as Run_program does,
 // without the diagnostics log and the MySQL TLS settings unless
 // `environment` sets them.
+//
+// With WIKI_TEST_THROUGH_BATCH set (the end-to-end suite sets it), the same
+// request is then sent to a co-process (wiki_query --batch) started in the
+// same folder with the same environment, kept for the requests that follow,
+// and its reply must be the run's status and output, byte for byte. A test
+// whose runs change what a second request would meet (a link that cuts the
+// n-th connection, say) holds a No_batch_comparison meanwhile.
 Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd = "",
                            const Environment_changes& environment = {});
+
+// While one lives, Run_wiki_query runs the one-shot program only.
+class No_batch_comparison {
+ public:
+  No_batch_comparison();
+  No_batch_comparison(const No_batch_comparison&) = delete;
+  No_batch_comparison& operator=(const No_batch_comparison&) = delete;
+  ~No_batch_comparison();
+};
+
+// This process's environment as Run_wiki_query hands it to the program.
+std::vector<std::string> Wiki_query_environment(const Environment_changes& environment);

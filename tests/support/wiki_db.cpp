@@ -17,6 +17,7 @@
 #include "json/request_decoder.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
+#include "support/db_set_forms.h"
 #include "support/reply_text.h"
 #include "support/scratch_dir.h"
 
@@ -45,10 +46,9 @@ std::string Insert_sql(const std::string& table, const Wiki_row& row) {
   return "insert into " + table + " (" + columns + ") values (" + marks + ")";
 }
 
-// The layer keeps connections and remembered rows for the whole process, as
-// one run would. A fixture that rewrites a database starts a new "run" for
-// the code under test, and never waits on a snapshot's locks.
-void End_the_run() { sql::testing::Close_idle_connections(); }
+// The tests' request keeps connections and remembered rows, as one run
+// would. A fixture that rewrites a database starts a new "run" for the code
+// under test (End_the_run), and never waits on a snapshot's locks.
 
 class Sqlite_wiki final : public Wiki_db {
  public:

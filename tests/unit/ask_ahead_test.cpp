@@ -19,6 +19,7 @@
 #include "sql/batch_query.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
+#include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
@@ -316,12 +317,12 @@ class Ask_ahead_discussion : public testing::Test {
     wiki->set_other("ip_view", "on");
     wiki->set_other("user_name_view", user_name_view);
     wiki->set_other("language", "en-US");
-    sql::testing::Close_idle_connections();
+    End_the_run();
 
     const std::size_t before = sql::testing::Backend_runs();
-    const Route_reply reply =
-        Find_route("api_topic")
-            ->handler({wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"});
+    const Route_reply reply = Run_route(
+        *Find_route("api_topic"),
+        {wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"}, Test_request());
     const std::size_t runs = sql::testing::Backend_runs() - before;
     if (!reply.reply) {
       ADD_FAILURE() << "no reply";
@@ -330,7 +331,7 @@ class Ask_ahead_discussion : public testing::Test {
     EXPECT_NE(reply.reply->find(R"("id":")" + std::to_string(100000 + users) + "\""),
               std::string::npos)
         << "every post is listed";
-    sql::testing::Close_idle_connections();
+    End_the_run();
     return runs;
   }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_capture.h"
 

@@ -17,6 +17,7 @@
 
 #include "json/request_decoder.h"
 #include "route/tool/language.h"
+#include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_capture.h"
 #include "support/wiki_db.h"

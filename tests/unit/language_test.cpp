@@ -9,6 +9,7 @@
 #include <string>
 
 #include "json/request_decoder.h"
+#include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_capture.h"
 #include "support/wiki_db.h"

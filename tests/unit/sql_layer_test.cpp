@@ -14,6 +14,7 @@
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
+#include "support/db_set_forms.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -238,7 +239,7 @@ TEST_P(Sql_layer, AFailedQueryIsNoLostConnection) {
   EXPECT_EQ(Row("select data from data where title = ?", {"a"}).status, sql::Row_status::failed);
   EXPECT_EQ(Row("select data from data where title = ?", {"b"}).status, sql::Row_status::no_row);
   EXPECT_EQ(Rows("select data from data", {}), std::vector<std::string>{"!"});
-  EXPECT_FALSE(sql::Transport_failed());
+  EXPECT_FALSE(Test_request().connections().transport_failed());
   EXPECT_EQ(Row("select title from data", {}).status, sql::Row_status::row);
 }
 
@@ -255,7 +256,7 @@ TEST_P(Sql_layer, WhatACallerRemembersLastsUntilTheRunEnds) {
     EXPECT_FALSE(db.recall("other key"));
     EXPECT_EQ(Open().recall("key"), (std::vector<std::string>{"one", ""}));
   }
-  sql::testing::Close_idle_connections();  // the next run
+  End_the_run();  // the next run
   EXPECT_FALSE(Open().recall("key"));
 }
 
@@ -312,7 +313,7 @@ TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
   ASSERT_TRUE(unrun && answered);
   answered->bind_text(1, "a");
   ASSERT_EQ(answered->query_row(1).status, sql::Row_status::row);
-  sql::testing::Close_idle_connections();  // must leave this connection alone
+  End_the_run();  // must leave this connection alone
   unrun->bind_text(1, "a");
   EXPECT_EQ(unrun->query_row(1).columns, std::vector<std::string>{"x"});
   EXPECT_EQ(answered->query_row(1).columns, std::vector<std::string>{"x"});

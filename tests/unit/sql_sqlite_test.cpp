@@ -13,6 +13,7 @@
 #include "route/routes.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
+#include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_capture.h"
 #include "support/wiki_db.h"
@@ -40,7 +41,8 @@ class Sql_sqlite : public testing::Test {
 
 TEST_F(Sql_sqlite, AMissingFileIsCreatedEmptyAndEveryPrepareFails) {
   const std::filesystem::path file = dir_ / "missing.db";
-  sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite(file.string()));
+  sql::Handle handle =
+      sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(handle.prepare("select title from data"));
   EXPECT_FALSE(handle.prepare("select data from other where name = 'language'"));
@@ -53,7 +55,8 @@ TEST_F(Sql_sqlite, ReadingLeavesTheFileByteForByteAsItWas) {
   const std::filesystem::path file = dir_ / "wiki.db";
   const std::string before = Bytes_of(file);
   {
-    sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite(file.string()));
+    sql::Handle handle =
+        sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
     std::optional<sql::Statement> list = handle.prepare("select title from data order by title");
     ASSERT_TRUE(list);
     std::optional<sql::Cursor> cursor = list->query(1);
@@ -66,7 +69,7 @@ TEST_F(Sql_sqlite, ReadingLeavesTheFileByteForByteAsItWas) {
       EXPECT_EQ(text->query_row(1).status, sql::Row_status::row);
     }
   }
-  sql::testing::Close_idle_connections();  // as the end of the run would
+  End_the_run();  // as the end of the run would
   EXPECT_EQ(Bytes_of(file), before);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki.db-journal"));
 }
@@ -75,11 +78,12 @@ TEST_F(Sql_sqlite, TextsThatWouldWriteAreRefused) {
   Wiki_with_pages("wiki");
   const std::filesystem::path file = dir_ / "wiki.db";
   const std::string before = Bytes_of(file);
-  sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite(file.string()));
+  sql::Handle handle =
+      sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
   EXPECT_FALSE(handle.prepare("insert into data (title, data) values ('x', 'y')"));
   EXPECT_FALSE(handle.prepare("delete from data"));
   EXPECT_FALSE(handle.prepare("create table more (x)"));
-  sql::testing::Close_idle_connections();
+  End_the_run();
   EXPECT_EQ(Bytes_of(file), before);
 }
 
@@ -87,12 +91,14 @@ TEST_F(Sql_sqlite, NamesAreFileNamesInTheWorkingDirectory) {
   const std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
   for (const char* name : {"file:wiki.db?mode=memory", ":memory:"}) {
-    sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite(name));
+    sql::Handle handle =
+        sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(name));
     EXPECT_FALSE(handle.prepare("select title from data")) << name;
     EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
   }
   // A name cut short at a NUL byte would open another file.
-  sql::Handle cut = sql::Handle::Open(sql::Data_source::Sqlite(std::string("cut\0.db", 7)));
+  sql::Handle cut = sql::Handle::Open(Test_request().connections(),
+                                      sql::Data_source::Sqlite(std::string("cut\0.db", 7)));
   EXPECT_FALSE(cut.prepare("select 1"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "cut"));
   std::filesystem::current_path(old_cwd);
@@ -100,7 +106,8 @@ TEST_F(Sql_sqlite, NamesAreFileNamesInTheWorkingDirectory) {
 
 TEST_F(Sql_sqlite, ACursorTellsAFailureFromTheEnd) {
   Wiki_with_pages("wiki");
-  sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite((dir_ / "wiki.db").string()));
+  sql::Handle handle = sql::Handle::Open(Test_request().connections(),
+                                         sql::Data_source::Sqlite((dir_ / "wiki.db").string()));
   // The second row overflows while the cursor moves to it.
   std::optional<sql::Statement> statement = handle.prepare(
       "select abs(v) from (select 1 as v union all select -9223372036854775807 - 1)");
@@ -119,15 +126,18 @@ TEST_F(Sql_sqlite, AFileThatFailedToOpenStaysFailedForTheRun) {
   Wiki_with_pages("ready");
   const std::filesystem::path file = dir_ / "later" / "wiki.db";
   const sql::Data_source source = sql::Data_source::Sqlite(file.string());
-  EXPECT_FALSE(sql::Handle::Open(source).prepare("select title from data"));
+  EXPECT_FALSE(
+      sql::Handle::Open(Test_request().connections(), source).prepare("select title from data"));
 
   // The file appears in the meantime; this run does not try again.
   std::filesystem::create_directory(dir_ / "later");
   std::filesystem::copy_file(dir_ / "ready.db", file);
-  EXPECT_FALSE(sql::Handle::Open(source).prepare("select title from data"));
+  EXPECT_FALSE(
+      sql::Handle::Open(Test_request().connections(), source).prepare("select title from data"));
 
-  sql::testing::Close_idle_connections();  // the next run
-  EXPECT_TRUE(sql::Handle::Open(source).prepare("select title from data"));
+  End_the_run();  // the next run
+  EXPECT_TRUE(
+      sql::Handle::Open(Test_request().connections(), source).prepare("select title from data"));
 }
 
 // The operating system's file access as SQLite's default, except that reads
@@ -202,23 +212,30 @@ TEST_F(Sql_sqlite, AnIoErrorLosesTheFileForTheRun) {
   }
   const Call_arg topic{db_set, R"({"topic_num":"1","ip":"Alice"})"};
   EXPECT_NE(Stdout_of([&] {
-              Write_route_reply(Find_route("api_topic")->handler(topic));
+              Write_route_reply(Test_request(), 0,
+                                Run_route(*Find_route("api_topic"), topic, Test_request()));
             }).find(R"("id":"3")"),
             std::string::npos);
-  EXPECT_FALSE(sql::Transport_failed());
-  sql::testing::Close_idle_connections();
+  EXPECT_FALSE(Test_request().connections().transport_failed());
+  End_the_run();
 
   {
     const Failing_disk disk(Sqlite_table_pages(file.string(), "user_set"));
-    EXPECT_EQ(Stdout_of([&] { Write_route_reply(Find_route("api_topic")->handler(topic)); }), "");
-    EXPECT_TRUE(sql::Transport_failed());
-    sql::Handle handle = sql::Handle::Open(sql::Data_source::Sqlite(file.string()));
+    EXPECT_EQ(Stdout_of([&] {
+                Write_route_reply(Test_request(), 0,
+                                  Run_route(*Find_route("api_topic"), topic, Test_request()));
+              }),
+              "");
+    EXPECT_TRUE(Test_request().connections().transport_failed());
+    sql::Handle handle =
+        sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
     EXPECT_FALSE(handle.prepare("select id from topic"));
   }
-  sql::testing::Close_idle_connections();  // the next run reads again
-  EXPECT_FALSE(sql::Transport_failed());
+  End_the_run();  // the next run reads again
+  EXPECT_FALSE(Test_request().connections().transport_failed());
   EXPECT_TRUE(
-      sql::Handle::Open(sql::Data_source::Sqlite(file.string())).prepare("select id from topic"));
+      sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()))
+          .prepare("select id from topic"));
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/diagnostics.h"
-#include "platform/output.h"
 #include "route/tool/settings_hints.h"
 #include "sql/mysql_dsn.h"
 
@@ -92,7 +91,7 @@ std::string Db_handle::like_pattern(std::string_view pattern) const {
   return Replace_all(pattern, "\\", "\\\\");
 }
 
-Db_setup DB_setup(const Text_map& db_set) {
+Db_setup DB_setup(Request& request, const Text_map& db_set) {
   Hint_at_settings(db_set);
   const Db_type type = Db_type_of(db_set.get("type"));
   const Resolved_settings resolved = Resolve(db_set, type);
@@ -100,17 +99,9 @@ Db_setup DB_setup(const Text_map& db_set) {
     diagnostics::Report({"mysql", "", "settings", 0, resolved.error});
     return {.db = std::nullopt, .error_text = resolved.error + "\n"};
   }
-  return {.db = Db_handle(sql::Handle::Open(*resolved.source), type), .error_text = ""};
-}
-
-std::optional<Db_handle> DB_connect(const Text_map& db_set) {
-  Db_setup setup = DB_setup(db_set);
-  if (!setup.db) Write_error_texts(setup.error_text);
-  return std::move(setup.db);
-}
-
-void Write_error_texts(std::string_view texts) {
-  if (!texts.empty()) Write_stdout(texts);
+  return {
+      .db = Db_handle(sql::Handle::Open(request.connections(), *resolved.source), type, request),
+      .error_text = ""};
 }
 
 std::optional<std::string> Read_setting(Db_handle& db, std::string_view query_text,

@@ -8,12 +8,9 @@
 #include <vector>
 
 #include "json/text_map.h"
+#include "route/request.h"
 #include "sql/batch_query.h"
 #include "sql/sql.h"
-
-// Writes a lookup's error texts to standard output, for a caller that has no
-// reply of its own to put them before (see With_own_handle).
-void Write_error_texts(std::string_view texts);
 
 // What the settings' "type" makes of the wiki's database. It answers two
 // questions, tested differently on purpose. Which engine: the program knows
@@ -29,13 +26,17 @@ enum class Db_type {
 Db_type Db_type_of(std::string_view type);
 
 // A route's database: the SQL layer's handle and the type the settings gave
-// it; prepare() adapts each query text to that type as DB_change would. A
-// route sets one up and lends it to every lookup it makes; the error texts
-// those lookups meet gather here, in order, and the route writes them ahead
-// of its reply.
+// it; prepare() adapts each query text to that type as DB_change would. The
+// route table sets one up for a route and the route lends it to every lookup
+// it makes; the error texts those lookups meet gather here, in order, and are
+// written ahead of the reply.
 class Db_handle {
  public:
-  Db_handle(sql::Handle handle, Db_type type) : handle_(std::move(handle)), type_(type) {}
+  Db_handle(sql::Handle handle, Db_type type, Request& request)
+      : handle_(std::move(handle)), type_(type), request_(&request) {}
+
+  // The request the handle serves, for what a lookup keeps for its length.
+  Request& request() const { return *request_; }
 
   // No statement when the database cannot be opened or reached, or, on
   // SQLite, the text does not prepare (a missing table or column, for
@@ -69,6 +70,7 @@ class Db_handle {
 
   sql::Handle handle_;
   Db_type type_;
+  Request* request_;
   std::string error_texts_;
 };
 
@@ -78,28 +80,12 @@ struct Db_setup {
   std::string error_text;  // with its newline; empty when there is a handle
 };
 
-// A handle on the SQLite file "name" + ".db" when "type" is exactly "sqlite",
-// else on the MySQL server the "mysql_*" settings name; none, with the
-// error's text and a newline, when the settings cannot be used. Writes
-// nothing: the caller puts the text where its output goes.
-Db_setup DB_setup(const Text_map& db_set);
-
-// DB_setup for a caller with nothing to write its error text into: writes it
-// to standard output itself.
-std::optional<Db_handle> DB_connect(const Text_map& db_set);
-
-// For a caller that has only `db_set`, a lookup as its documented form runs:
-// sets up a handle of its own, runs `lookup` on it and writes to standard
-// output what that gathered (the handle's error text, the lookup's error
-// texts); `failed` when there is no handle.
-template <typename Result, typename Lookup>
-Result With_own_handle(const Text_map& db_set, Result failed, Lookup lookup) {
-  std::optional<Db_handle> db = DB_connect(db_set);
-  if (!db) return failed;
-  Result result = lookup(*db);
-  Write_error_texts(db->error_texts());
-  return result;
-}
+// A handle, borrowing the request's connections, on the SQLite file "name" +
+// ".db" when "type" is exactly "sqlite", else on the MySQL server the
+// "mysql_*" settings name; none, with the error's text and a newline, when the
+// settings cannot be used. Writes nothing: the caller puts the text where its
+// output goes.
+Db_setup DB_setup(Request& request, const Text_map& db_set);
 
 // Reads one setting: runs a one-column query, with `parameter` bound as text
 // when given. The value of the first row, `fallback` when there is no row,

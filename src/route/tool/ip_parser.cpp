@@ -51,13 +51,6 @@ std::string Get_admin_auth(Db_handle& db, std::string_view ip) {
   return *acl;
 }
 
-std::string Get_admin_auth(const Text_map& db_set, std::string_view ip) {
-  // Connects before the address test: a rejected connection string is then
-  // reported by every call alike, whatever the contributor.
-  return With_own_handle(db_set, std::string(),
-                         [&](Db_handle& db) { return Get_admin_auth(db, ip); });
-}
-
 Level Get_level(Db_handle& db, std::string_view ip) {
   std::optional<std::string> level = Read_setting(db, Setting::level, "0", ip);
   if (!level) return Level::Failed();
@@ -68,10 +61,6 @@ Level Get_level(Db_handle& db, std::string_view ip) {
   return {.level = std::move(*level),
           .experience = std::move(*experience),
           .next_threshold = std::move(threshold)};
-}
-
-Level Get_level(const Text_map& db_set, std::string_view ip) {
-  return With_own_handle(db_set, Level::Failed(), [&](Db_handle& db) { return Get_level(db, ip); });
 }
 
 namespace {
@@ -163,12 +152,6 @@ Shown_contributor IP_preprocess(Db_handle& db, std::string_view ip, std::string_
   return {std::move(shown[0]), std::move(shown[1])};
 }
 
-Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
-                                std::string_view my_ip) {
-  return With_own_handle(db_set, Shown_contributor::Failed(),
-                         [&](Db_handle& db) { return IP_preprocess(db, ip, my_ip); });
-}
-
 std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip,
                       const Shown_contributor& shown) {
   return std::move(Remembered(db, "IP_parser", ip, my_ip, [&] {
@@ -178,11 +161,6 @@ std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip
 
 std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip) {
   return IP_parser(db, ip, my_ip, IP_preprocess(db, ip, my_ip));
-}
-
-std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip) {
-  return With_own_handle(db_set, std::string(),
-                         [&](Db_handle& db) { return IP_parser(db, ip, my_ip); });
 }
 
 void Ask_ahead_for_contributors(Db_handle& db, const std::vector<std::string_view>& contributors,

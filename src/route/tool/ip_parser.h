@@ -2,8 +2,7 @@
 // masking as the wiki's settings ask, and rendering as HTML links.
 //
 // Each lookup takes the route's database handle, on which the error texts it
-// meets gather. The forms that take `db_set` are for a caller without a
-// handle: they set up one of their own and write those texts themselves.
+// meets gather.
 #pragma once
 
 #include <string>
@@ -19,7 +18,6 @@ bool IP_or_user(std::string_view ip);
 // The access group of user `ip` when it is not the ordinary "user"; the empty
 // text otherwise and on every failure. Non-empty means an administrator.
 std::string Get_admin_auth(Db_handle& db, std::string_view ip);
-std::string Get_admin_auth(const Text_map& db_set, std::string_view ip);
 
 // A user's level, experience and the experience the next level needs, the
 // first two as stored; all three empty on failure.
@@ -32,7 +30,6 @@ struct Level {
   bool operator==(const Level&) const = default;
 };
 Level Get_level(Db_handle& db, std::string_view ip);
-Level Get_level(const Text_map& db_set, std::string_view ip);
 
 // A contributor as a requester sees them.
 struct Shown_contributor {
@@ -45,8 +42,6 @@ struct Shown_contributor {
 // Contributor `ip` as requester `my_ip` sees them; both texts empty on
 // failure.
 Shown_contributor IP_preprocess(Db_handle& db, std::string_view ip, std::string_view my_ip);
-Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
-                                std::string_view my_ip);
 
 // The HTML fragment of contributor `ip` as requester `my_ip` sees it; the
 // empty text when there is nothing to show or a lookup failed. A route that
@@ -55,7 +50,6 @@ Shown_contributor IP_preprocess(const Text_map& db_set, std::string_view ip,
 std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip,
                       const Shown_contributor& shown);
 std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip);
-std::string IP_parser(const Text_map& db_set, std::string_view ip, std::string_view my_ip);
 
 // Asks ahead, in as few requests to the database as it allows, every
 // settings lookup that Get_admin_auth for requester `my_ip`, and

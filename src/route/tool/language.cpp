@@ -16,18 +16,12 @@
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
 #include "route/tool/db_connect.h"
+#include "route/tool/language_file.h"
 #include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
 #include "sql/sql.h"
 
 namespace {
-
-// What became of one language file: it did not open (and why), or it opened
-// and its members were decoded, or it opened but could not be read or decoded.
-struct Language_file {
-  int open_error = 0;               // errno of the failed open; 0 when it opened
-  std::optional<Text_map> members;  // none when it is unreadable or not a map of texts
-};
 
 // Far more than any language file holds: a bigger file (or an endless one)
 // could take all the memory there is.
@@ -92,9 +86,9 @@ Language_file Load(const std::string& path) {
 }
 
 // A reply renders many contributors, each asking for the same caption: the
-// file is read and decoded once per run and path.
-const Language_file& Load_once(const std::string& path) {
-  static std::map<std::string, Language_file, std::less<>> loaded;
+// file is read and decoded once per request and path.
+const Language_file& Load_once(Request& request, const std::string& path) {
+  auto& loaded = request.language_files();
   auto found = loaded.find(path);
   if (found == loaded.end()) found = loaded.emplace(path, Load(path)).first;
   return found->second;
@@ -116,7 +110,7 @@ std::string Get_language(Db_handle& db, std::string_view data, bool safe) {
   if (!code) return "";
 
   const std::string path = "./lang/" + *code + ".json";
-  const Language_file& file = Load_once(path);
+  const Language_file& file = Load_once(db.request(), path);
   if (file.open_error != 0) {
     db.add_error_text("open " + path + ": " + Error_description(file.open_error));
     return "";
@@ -125,9 +119,4 @@ std::string Get_language(Db_handle& db, std::string_view data, bool safe) {
 
   const std::string& text = file.members->get(data);
   return safe ? text : HTML_escape(text);
-}
-
-std::string Get_language(const Text_map& db_set, std::string_view data, bool safe) {
-  return With_own_handle(db_set, std::string(),
-                         [&](Db_handle& db) { return Get_language(db, data, safe); });
 }

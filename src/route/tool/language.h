@@ -10,7 +10,5 @@
 // The text for key `data` in "./lang/" + code + ".json", HTML-escaped unless
 // `safe`. The empty text when the key is missing and on every failure; a file
 // that cannot be opened also meets the error text "open <path>: <reason>",
-// kept on the handle for the route to write before its reply. The form that
-// takes `db_set` writes it to standard output.
+// kept on the handle for the route to write before its reply.
 std::string Get_language(Db_handle& db, std::string_view data, bool safe);
-std::string Get_language(const Text_map& db_set, std::string_view data, bool safe);

@@ -1,0 +1,42 @@
+// The co-process's request frames (--batch): a header line in ASCII, the
+// number of items and each item's length in bytes, separated by single
+// spaces and ended by "\n", then the items' bytes back to back:
+//
+//   3 9 31 20\napi_w_raw{"type":"sqlite","name":"wiki"}{"name":"Main page"}
+//
+// Reading one is a pure function over the bytes received so far, so that the
+// rules can be tested and fuzzed without a pipe.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::size_t kMostItems = 64;
+// The items' bytes of one request, all together.
+inline constexpr std::size_t kMostRequestBytes = std::size_t{64} * 1024 * 1024;
+
+struct Frame_read {
+  enum class Kind {
+    request,    // `items` and `consumed` are set
+    need_more,  // the bytes end before the request does; `needed` says how many it takes
+    malformed,  // `error` says which rule the bytes break
+  };
+  Kind kind = Kind::need_more;
+  std::vector<std::string_view> items;  // views into the input
+  std::size_t consumed = 0;             // the request's bytes, header included
+  std::size_t needed = 0;               // at least this many bytes, counted from the start
+  std::string_view error;
+
+  static Frame_read Malformed(std::string_view why) {
+    Frame_read read;
+    read.kind = Kind::malformed;
+    read.error = why;
+    return read;
+  }
+};
+
+// Reads the request at the start of `input`. A malformed header is told as
+// soon as its first wrong byte is there, and a header or request that would
+// go past the limits before its bytes are: nothing past them is asked for.
+Frame_read Read_frame(std::string_view input);

@@ -1,0 +1,52 @@
+// One request: what it keeps for its own length, created when it starts and
+// destroyed when it ends. The route, its lookups and the reply writer share
+// it; nothing in it reaches the next request of a co-process. What outlives a
+// request does so on purpose, elsewhere (the kept connections of --batch).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "route/tool/language_file.h"
+#include "sql/connection_pool.h"
+
+// How the reply reaches standard output: bare, as a one-shot run writes it,
+// or framed with its status and length, as the co-process answers.
+enum class Reply_framing { bare, framed };
+
+class Request {
+ public:
+  // `number` counts the co-process's requests from 1; 0 for a one-shot run.
+  // A co-process lends the connections it kept from earlier requests.
+  explicit Request(Reply_framing framing = Reply_framing::bare, std::uint64_t number = 0,
+                   sql::Connection_keeper* keeper = nullptr)
+      : framing_(framing), number_(number), connections_(keeper) {}
+  Request(const Request&) = delete;
+  Request& operator=(const Request&) = delete;
+
+  Reply_framing framing() const { return framing_; }
+  std::uint64_t number() const { return number_; }
+
+  // The connections the request's handles borrow, each read as one snapshot
+  // with its row memo, and whether one of them was lost.
+  sql::Connection_pool& connections() { return connections_; }
+  const sql::Connection_pool& connections() const { return connections_; }
+
+  // Each language file read and decoded once, by path, so that every caption
+  // of a reply comes from one reading.
+  std::map<std::string, Language_file, std::less<>>& language_files() { return language_files_; }
+
+  // Forgets what the request read, to run it again on fresh connections.
+  void start_again() {
+    connections_.drop_all();
+    language_files_.clear();
+  }
+
+ private:
+  Reply_framing framing_;
+  std::uint64_t number_;
+  sql::Connection_pool connections_;
+  std::map<std::string, Language_file, std::less<>> language_files_;
+};

@@ -1,0 +1,27 @@
+#include "sql/connection_keeper.h"
+
+#include <algorithm>
+
+namespace sql {
+
+std::unique_ptr<Connection> Connection_keeper::take(const Data_source& source) {
+  const auto found = std::find_if(kept_.begin(), kept_.end(),
+                                  [&](const Kept& kept) { return kept.source == source; });
+  if (found == kept_.end()) return nullptr;
+  std::unique_ptr<Connection> connection = std::move(found->connection);
+  kept_.erase(found);
+  if (!connection->begin_request()) return nullptr;
+  return connection;
+}
+
+void Connection_keeper::give_back(const Data_source& source,
+                                  std::unique_ptr<Connection> connection) {
+  if (!connection->end_request()) return;
+  kept_.push_back({source, std::move(connection), Clock::now()});
+}
+
+void Connection_keeper::close_idle(Clock::duration idle, Clock::time_point now) {
+  std::erase_if(kept_, [&](const Kept& kept) { return now - kept.since >= idle; });
+}
+
+}  // namespace sql

@@ -1,0 +1,46 @@
+// What a co-process (--batch) keeps between requests: the connections that
+// ended their request well, one per data source, to be lent again to a later
+// request with exactly the same settings. Each is checked before it is lent
+// (Connection::begin_request) and closed once it has been idle too long.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "sql/connection.h"
+#include "sql/sql.h"
+
+namespace sql {
+
+class Connection_keeper {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  Connection_keeper() = default;
+  Connection_keeper(const Connection_keeper&) = delete;
+  Connection_keeper& operator=(const Connection_keeper&) = delete;
+  ~Connection_keeper() = default;
+
+  // The kept connection to `source`, ready for a new request; none when
+  // there is none or it is no longer usable (it is closed then).
+  std::unique_ptr<Connection> take(const Data_source& source);
+  // Keeps a connection at the end of its request, or closes it when it is
+  // not worth keeping.
+  void give_back(const Data_source& source, std::unique_ptr<Connection> connection);
+
+  // Closes the connections idle for `idle` or longer by `now`.
+  void close_idle(Clock::duration idle, Clock::time_point now);
+  bool empty() const { return kept_.empty(); }
+
+ private:
+  struct Kept {
+    Data_source source;
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+  std::vector<Kept> kept_;
+};
+
+}  // namespace sql
