@@ -14,7 +14,8 @@ int main(int argc, char** argv) {
   mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &use_tls);
-  if (!mysql_real_connect(mysql, argv[1], argv[3], argv[4], argv[5], atoi(argv[2]), NULL, 0)) return 1;
+  if (!mysql_real_connect(mysql, argv[1], argv[3], argv[4], argv[5], atoi(argv[2]), NULL, 0))
+    return 1;
   char query[512];
   char title[256];
   const unsigned long length = mysql_real_escape_string(mysql, title, argv[6], 100);
