@@ -95,13 +95,7 @@ if ! (cd "$root" && tests/mariadb/server.sh env >/dev/null 2>&1); then
 fi
 eval "$(cd "$root" && tests/mariadb/server.sh env)"
 database=wiki_bench_batch
-client() {
-  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$WIKI_TEST_MYSQL_PORT" \
-    -u"$WIKI_TEST_MYSQL_USER" -p"$WIKI_TEST_MYSQL_PASSWORD" "$@"
-}
-client -e "drop database if exists $database; create database $database character set utf8mb4"
-client "$database" < "$root/db/schema.sql"
-python3 "$root/bench/bench_wiki.py" | client "$database"
+"$root/bench/mariadb_wiki.sh" load "$database"
 mysql_db() {
   echo "{\"type\":\"mysql\",\"name\":\"$database\",\"mysql_user\":\"$WIKI_TEST_MYSQL_USER\",\"mysql_pw\":\"$WIKI_TEST_MYSQL_PASSWORD\",\"mysql_host\":\"127.0.0.1\",\"mysql_port\":\"$1\"}"
 }
@@ -145,4 +139,4 @@ frames tls.frames 2000 api_w_raw "$tls_db" "$raw"
 two_callers "two co-processes" 2000 "$wq --batch < tls.frames > /dev/null"
 two_callers "two one-shot callers" 200 \
   "for i in \$(seq 200); do $wq api_w_raw '$tls_db' '$raw' > /dev/null; done"
-client -e "drop database if exists $database"
+"$root/bench/mariadb_wiki.sh" drop "$database"

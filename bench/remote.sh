@@ -31,13 +31,7 @@ fi
 eval "$(tests/mariadb/server.sh env)"
 
 database=wiki_bench_remote
-client() {
-  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$WIKI_TEST_MYSQL_PORT" \
-    -u"$WIKI_TEST_MYSQL_USER" -p"$WIKI_TEST_MYSQL_PASSWORD" "$@"
-}
-client -e "drop database if exists $database; create database $database character set utf8mb4"
-client "$database" < db/schema.sql
-python3 bench/bench_wiki.py | client "$database"
+bench/mariadb_wiki.sh load "$database"
 mkdir "$work/lang"
 awk 'BEGIN { printf "{"; for (i = 0; i < 2000; i++) printf "\"key_%d\": \"Interface text number %d\", ", i, i;
              printf "\"tool\": \"tool\", \"render\": \"render\"}" }' > "$work/lang/en-US.json"

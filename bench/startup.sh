@@ -43,10 +43,11 @@ compile() { gcc -O2 "$@" 2>>compiler.log || { cat compiler.log >&2; exit 1; }; }
 compile -static -o noop "$source_dir/bench/noop.c"
 compile -static-pie -fPIE -o noop_pie "$source_dir/bench/noop.c"
 compile -static -o min_sqlite "$source_dir/bench/min_sqlite.c" -lsqlite3 -lm
-client=$build_dir/mariadb-connector-c
-tls=$build_dir/aws-lc
+# The client as the build patched and built it (cmake/vendored_source.cmake).
+client=$build_dir/mariadb-connector-c-build
+tls=$build_dir/aws-lc-build
 compile -static -o min_mysql "$source_dir/bench/min_mysql.c" \
-  -I"$source_dir/third_party/mariadb-connector-c/include" -I"$client/include" \
+  -I"$build_dir/third_party/mariadb-connector-c/include" -I"$client/include" \
   "$client/libmariadb/libmariadbclient.a" "$tls/ssl/libssl.a" "$tls/crypto/libcrypto.a" \
   -lz -lstdc++ -lpthread -lm
 
@@ -78,13 +79,7 @@ routes sqlite '{"type":"sqlite","name":"wiki"}'
 if (cd "$source_dir" && tests/mariadb/server.sh env) >/dev/null 2>&1; then
   eval "$(cd "$source_dir" && tests/mariadb/server.sh env)"
   database=wiki_bench_startup
-  mysql_client() {
-    mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$WIKI_TEST_MYSQL_PORT" \
-      -u"$WIKI_TEST_MYSQL_USER" -p"$WIKI_TEST_MYSQL_PASSWORD" "$@"
-  }
-  mysql_client -e "drop database if exists $database; create database $database character set utf8mb4"
-  mysql_client "$database" < "$source_dir/db/schema.sql"
-  mysql_client "$database" < wiki.sql
+  "$source_dir/bench/mariadb_wiki.sh" load "$database" wiki.sql
   # Single quotes inside the shell words are written '\''.
   password=${WIKI_TEST_MYSQL_PASSWORD//\'/\'\\\'\'}
   add mysql-floor "$work/min_mysql 127.0.0.1 $WIKI_TEST_MYSQL_PORT $WIKI_TEST_MYSQL_USER '$password' $database 'Main page'"

@@ -21,13 +21,7 @@ sqlite3 wiki.db < wiki.sql
 mkdir lang
 echo '{"tool": "tool", "render": "render"}' > lang/en-US.json
 database=wiki_startup_order
-mysql_client() {
-  mariadb --no-defaults --protocol=tcp -h127.0.0.1 -P"$WIKI_TEST_MYSQL_PORT" \
-    -u"$WIKI_TEST_MYSQL_USER" -p"$WIKI_TEST_MYSQL_PASSWORD" "$@"
-}
-mysql_client -e "drop database if exists $database; create database $database character set utf8mb4"
-mysql_client "$database" < "$source_dir/db/schema.sql"
-mysql_client "$database" < wiki.sql
+"$source_dir/bench/mariadb_wiki.sh" load "$database" wiki.sql
 
 count=0
 profile() {
@@ -49,7 +43,7 @@ for db in "$sqlite" "$mysql"; do  # six requests each: startup_order.py counts o
   profile api_recent_change "$db" '{"set_type":"edit","limit":"50","ip":"Boss"}'
   profile api_topic "$db" '{"topic_num":"1","ip":"Boss"}'
 done
-mysql_client -e "drop database $database"
+"$source_dir/bench/mariadb_wiki.sh" drop "$database"
 SQLITE_RUNS=6 MYSQL_RUNS=6 python3 "$source_dir/scripts/startup_order.py" "$build_dir" run* \
   > "$source_dir/cmake/startup_order.ld"
 echo "wrote cmake/startup_order.ld; rebuild to use it"
