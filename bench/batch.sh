@@ -2,6 +2,8 @@
 # What wiki_query --batch saves, on the benchmark wiki (bench/bench_wiki.py):
 #  1. SQLite raw page: 2,000 requests through one co-process against 2,000
 #     one-shot runs, and against the bare query in a C++ loop (bare_query.cpp);
+#     then each heavy route per request through a co-process (the 1,000-post
+#     topic, 50 recent changes, one contributor) with its page faults;
 #  2. raw pages per second with two co-processes against two one-shot callers;
 #  3. peak and resting memory and open descriptors over many mixed requests
 #     (MIXED, default 100000);
@@ -26,7 +28,7 @@ wq=$build/wiki_query
 sqlite3 "$work/wiki.db" < db/schema.sql
 python3 bench/bench_wiki.py | sqlite3 "$work/wiki.db"
 mkdir "$work/lang"
-echo '{"tool": "tool", "render": "render"}' > "$work/lang/en-US.json"
+python3 bench/bench_wiki.py --language > "$work/lang/en-US.json"
 g++ -std=c++20 -O2 bench/bare_query.cpp -lsqlite3 -o "$work/bare_query"
 
 # frames FILE COUNT ITEM...: COUNT copies of one request's frame.
@@ -56,6 +58,43 @@ printf 'co-process        %8.3f ms per request (2000 requests, mean of 10 co-pro
 printf 'bare query        %8.3f ms (prepare, bind, step, finalize)\n' "$(python3 -c "print($bare / 1000)")"
 printf 'one-shot / co-process %.1fx (goal >= 30); co-process / bare query %.1fx (goal <= 3)\n' \
   "$(python3 -c "print($one_shot / $batch)")" "$(python3 -c "print($batch * 1000 / $bare)")"
+
+# Per request through one co-process: COUNT copies of a request after one
+# warm-up request, timed by hyperfine, less the co-process that answers the
+# warm-up alone; page faults the same way, by perf stat.
+echo "== per request through a co-process (SQLite), load $(cut -d' ' -f1-3 /proc/loadavg)"
+per_request() {  # LABEL COUNT ITEM...
+  local label=$1 count=$2
+  shift 2
+  frames one.frames 1 "$@"
+  frames many.frames $((count + 1)) "$@"
+  hyperfine --warmup 2 --runs 10 --export-json one.json "$wq --batch < one.frames > /dev/null" \
+    >/dev/null
+  hyperfine --warmup 1 --runs 10 --export-json many.json "$wq --batch < many.frames > /dev/null" \
+    >/dev/null
+  local faults_one faults_many reply_bytes
+  faults_one=$(perf stat -x, -e page-faults -r 5 sh -c "$wq --batch < one.frames > /dev/null" 2>&1 |
+    awk -F, '/page-faults/ { print $1 }')
+  faults_many=$(perf stat -x, -e page-faults -r 5 sh -c "$wq --batch < many.frames > /dev/null" 2>&1 |
+    awk -F, '/page-faults/ { print $1 }')
+  reply_bytes=$("$wq" "$@" | wc -c)
+  python3 - "$label" "$count" "$reply_bytes" "$faults_one" "$faults_many" <<'PY'
+import json, sys
+label, count, reply_bytes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+faults_one, faults_many = float(sys.argv[4]), float(sys.argv[5])
+mean = lambda f: json.load(open(f))["results"][0]["mean"]
+per = (mean("many.json") - mean("one.json")) / count
+faults = (faults_many - faults_one) / count
+pages = reply_bytes / 4096
+print(f"{label:<16} {per * 1e3:8.3f} ms per request ({count} requests), reply {reply_bytes} bytes, "
+      f"{faults:6.1f} page faults per request ({100 * faults / pages:.1f} % of the reply's pages)")
+PY
+}
+per_request "raw page" 2000 api_w_raw "$sqlite_db" "$raw"
+per_request "topic" 200 api_topic "$sqlite_db" '{"topic_num":"1","ip":"Boss"}'
+per_request "recent changes" 1000 api_recent_change "$sqlite_db" \
+  '{"set_type":"edit","limit":"50","ip":"Boss"}'
+per_request "contributor" 5000 api_func_ip "$sqlite_db" '{"data":"User 3","ip":"Boss"}'
 
 # two_callers LABEL CMD: requests per second of two CMDs side by side, each
 # answering `per_caller` requests.

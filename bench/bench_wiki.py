@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """Prints the SQL that fills the benchmark wiki, for SQLite and MariaDB alike
-(load db/schema.sql first):
+(load db/schema.sql first), or with --language its language file
+(lang/en-US.json): 2,000 interface texts besides "tool" and "render".
+The wiki:
 - topic 1: 1,000 posts by 50 contributors (every fifth an address), some hidden,
   some pinned;
 - 60 recent changes of pages "Page 1".. by the same contributors, some hidden;
@@ -9,6 +11,7 @@
 - addresses and user names masked, levels shown, language en-US;
 - the page "Main page".
 """
+import sys
 
 
 def contributor(number):
@@ -22,7 +25,16 @@ def values(rows):
     return ",\n".join("(" + ", ".join(quoted(v) for v in row) + ")" for row in rows)
 
 
+def language_file():
+    members = [f'"key_{i}": "Interface text number {i}"' for i in range(2000)]
+    members += ['"tool": "tool"', '"render": "render"']
+    return "{" + ", ".join(members) + "}"
+
+
 def main():
+    if sys.argv[1:] == ["--language"]:
+        print(language_file())
+        return
     topic = [("1", i, f'Post {i}: <b>compost</b> & soil, "quoted" text.', "2026-12-01 10:00:00",
               contributor(i), "O" if i % 17 == 0 else "", "O" if i % 100 == 0 else "")
              for i in range(1, 1001)]

@@ -33,8 +33,7 @@ eval "$(tests/mariadb/server.sh env)"
 database=wiki_bench_remote
 bench/mariadb_wiki.sh load "$database"
 mkdir "$work/lang"
-awk 'BEGIN { printf "{"; for (i = 0; i < 2000; i++) printf "\"key_%d\": \"Interface text number %d\", ", i, i;
-             printf "\"tool\": \"tool\", \"render\": \"render\"}" }' > "$work/lang/en-US.json"
+python3 bench/bench_wiki.py --language > "$work/lang/en-US.json"
 
 # Built with the tests; a build without them gets its own copy.
 proxy=$build/delay_proxy

@@ -55,8 +55,7 @@ sqlite3 wiki.db < "$source_dir/db/schema.sql"
 python3 "$source_dir/bench/bench_wiki.py" > wiki.sql
 sqlite3 wiki.db < wiki.sql
 mkdir lang
-awk 'BEGIN { printf "{"; for (i = 0; i < 2000; i++) printf "\"key_%d\": \"Interface text number %d\", ", i, i;
-             printf "\"tool\": \"tool\", \"render\": \"render\"}" }' > lang/en-US.json
+python3 "$source_dir/bench/bench_wiki.py" --language > lang/en-US.json
 
 names=(noop noop-pie)
 commands=("$work/noop" "$work/noop_pie")

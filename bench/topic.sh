@@ -13,8 +13,7 @@ trap '[ -n "${KEEP_WORK:-}" ] || rm -rf "$work"' EXIT
 sqlite3 "$work/wiki.db" < db/schema.sql
 python3 bench/bench_wiki.py | sqlite3 "$work/wiki.db"
 mkdir "$work/lang"
-awk 'BEGIN { printf "{"; for (i = 0; i < 2000; i++) printf "\"key_%d\": \"Interface text number %d\", ", i, i;
-             printf "\"tool\": \"tool\", \"render\": \"render\"}" }' > "$work/lang/en-US.json"
+python3 bench/bench_wiki.py --language > "$work/lang/en-US.json"
 
 db='{"type":"sqlite","name":"wiki"}'
 cd "$work"

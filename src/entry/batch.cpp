@@ -25,10 +25,15 @@ namespace {
 constexpr std::size_t kReadBytes = 64 * 1024;
 // A buffer that held a large request is given back once it is done.
 constexpr std::size_t kRestingBufferBytes = 1024 * 1024;
-// Blocks this large come from the system and go back to it when freed, so
-// that memory returns to its resting size after a large reply; glibc's
-// default raises this bound as large blocks are freed, which would keep them.
-constexpr int kMmapThresholdBytes = 256 * 1024;
+// The memory a co-process keeps between requests: blocks below this size
+// come from the heap, whose free top is kept up to the same size, so that a
+// reply of the usual sizes (a long discussion is a few hundred KiB, and it
+// takes as much again for its rows) reuses the pages the last one touched
+// instead of mapping and faulting in fresh ones every time. Larger blocks
+// come from the system and go back to it when freed, so that memory returns
+// to its resting size after an unusually large reply; glibc's default raises
+// this bound as large blocks are freed, which would keep them.
+constexpr int kKeptHeapBytes = 2 * 1024 * 1024;
 
 // Waits until standard input can be read, closing idle connections on the
 // way.
@@ -91,8 +96,10 @@ void Say(std::uint64_t number, std::string_view what) {
 }  // namespace
 
 int Run_batch() {
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
   sql::Connection_keeper keeper;
+  Language_cache languages;
   Request_input input;
   int status = 0;
   for (std::uint64_t number = 1;; ++number) {
@@ -115,7 +122,7 @@ int Run_batch() {
     }
 
     Reply_frame_owed();
-    Request request(Reply_framing::framed, number, &keeper);
+    Request request(Reply_framing::framed, number, &keeper, &languages);
     Request_outcome outcome;
     if (Holds_nul(frame.items)) {
       // No command line can carry one.

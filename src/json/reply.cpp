@@ -2,23 +2,67 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 #include "json/utf8.h"
 
 namespace {
 
-// How the writer treats each byte value below 0x80: written as it stands, or
-// replaced by the escape in `Append_escape`.
-constexpr std::array<bool, 128> Make_plain_ascii() {
-  std::array<bool, 128> plain{};
-  for (std::size_t byte = 0x20; byte < 0x80; ++byte) plain[byte] = true;
+// What the writer does with each byte value: 0 copies it as it stands, 1
+// writes the escape of `Append_escape`, 2 starts a multi-byte character
+// whose form must be checked.
+enum Byte_class : unsigned char { plain = 0, escaped = 1, multi_byte = 2 };
+
+constexpr std::array<Byte_class, 256> Make_byte_classes() {
+  std::array<Byte_class, 256> classes{};
+  for (std::size_t byte = 0; byte < 0x20; ++byte) classes[byte] = escaped;
   for (const char special : {'"', '\\', '<', '>', '&'}) {
-    plain[static_cast<unsigned char>(special)] = false;
+    classes[static_cast<unsigned char>(special)] = escaped;
   }
-  return plain;
+  for (std::size_t byte = 0x80; byte < 0x100; ++byte) classes[byte] = multi_byte;
+  return classes;
 }
-constexpr std::array<bool, 128> kPlainAscii = Make_plain_ascii();
+constexpr std::array<Byte_class, 256> kByteClasses = Make_byte_classes();
+
+// Sixteen bytes at a time, as the compiler maps it to the machine's vector
+// unit (SSE2, NEON).
+typedef unsigned char Block __attribute__((vector_size(16)));
+constexpr std::size_t kBlockBytes = sizeof(Block);
+
+// The offset of the first byte in `block` that is not plain, or 16.
+std::size_t First_not_plain(const unsigned char* at) {
+  Block block;
+  std::memcpy(&block, at, kBlockBytes);
+  const Block flagged =
+      static_cast<Block>((block < 0x20) | (block >= 0x80) | (block == '"') | (block == '\\') |
+                         (block == '<') | (block == '>') | (block == '&'));
+  std::uint64_t halves[2];
+  std::memcpy(halves, &flagged, sizeof halves);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+    return kBlockBytes;
+  } else {
+    for (std::size_t index = 0; index < kBlockBytes; ++index) {
+      if (flagged[index] != 0) return index;
+    }
+    return kBlockBytes;
+  }
+}
+
+// The end of the run of plain bytes that starts at `at`.
+const unsigned char* Skip_plain(const unsigned char* at, const unsigned char* end) {
+  while (end - at >= static_cast<std::ptrdiff_t>(kBlockBytes)) {
+    const std::size_t offset = First_not_plain(at);
+    if (offset != kBlockBytes) return at + offset;
+    at += kBlockBytes;
+  }
+  while (at != end && kByteClasses[*at] == plain) ++at;
+  return at;
+}
 
 void Append_escape(unsigned char byte, std::string& out) {
   switch (byte) {
@@ -51,6 +95,29 @@ void Append_escape(unsigned char byte, std::string& out) {
 // JavaScript, so a reply never carries them raw.
 bool Is_line_separator(const unsigned char* at) {
   return at[0] == 0xE2 && at[1] == 0x80 && (at[2] == 0xA8 || at[2] == 0xA9);
+}
+
+// The end of the run of well-formed multi-byte characters, other than the
+// line separators, that starts at `at`; `at` itself when none starts there.
+const unsigned char* Skip_multi_byte(const unsigned char* at, const unsigned char* end) {
+  const auto continues = [](unsigned char byte) { return (byte & 0xC0) == 0x80; };
+  while (at != end && *at >= 0x80) {
+    const unsigned char lead = *at;
+    const std::ptrdiff_t left = end - at;
+    // Most text: two-byte forms, and three-byte ones whose lead byte allows
+    // any continuation (not E0 or ED) and starts no line separator (E2).
+    if (lead >= 0xC2 && lead <= 0xDF && left >= 2 && continues(at[1])) {
+      at += 2;
+    } else if (lead >= 0xE1 && lead <= 0xEF && lead != 0xE2 && lead != 0xED && left >= 3 &&
+               continues(at[1]) && continues(at[2])) {
+      at += 3;
+    } else {
+      const std::size_t length = json_utf8::Sequence_length(at, end);
+      if (length == 0 || (length == 3 && Is_line_separator(at))) break;
+      at += length;
+    }
+  }
+  return at;
 }
 
 struct Member_key_less {
@@ -116,32 +183,34 @@ void Append_json_string(std::string_view text, std::string& out) {
   const auto* at = reinterpret_cast<const unsigned char*>(text.data());
   const auto* const end = at + text.size();
   const auto* run = at;  // start of the bytes not yet appended
-  const auto flush_run = [&] { out.append(reinterpret_cast<const char*>(run), at - run); };
+  const auto flush_run = [&] {
+    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(at - run));
+  };
   out.push_back('"');
-  while (at != end) {
-    const unsigned char byte = *at;
-    if (byte < 0x80) {
-      if (kPlainAscii[byte]) {
-        ++at;
+  for (;;) {
+    // Plain bytes and well-formed characters stay in the run, which is
+    // copied whole when something must be written in its place.
+    at = Skip_plain(at, end);
+    if (at == end) break;
+    if (kByteClasses[*at] == multi_byte) {
+      const unsigned char* characters_end = Skip_multi_byte(at, end);
+      if (characters_end != at) {
+        at = characters_end;
         continue;
       }
-      flush_run();
-      Append_escape(byte, out);
-      run = ++at;
-      continue;
     }
-    const std::size_t length = json_utf8::Sequence_length(at, end);
-    if (length == 0) {
-      flush_run();
-      out.append("\\ufffd");
-      run = ++at;
-    } else if (length == 3 && Is_line_separator(at)) {
-      flush_run();
-      out.append(at[2] == 0xA8 ? "\\u2028" : "\\u2029");
-      run = at += 3;
+    flush_run();
+    if (kByteClasses[*at] == escaped) {
+      Append_escape(*at, out);
+      ++at;
+    } else if (json_utf8::Sequence_length(at, end) == 3) {
+      out.append(at[2] == 0xA8 ? "\\u2028" : "\\u2029");  // only they end a run of characters
+      at += 3;
     } else {
-      at += length;
+      out.append("\\ufffd");
+      ++at;
     }
+    run = at;
   }
   flush_run();
   out.push_back('"');

@@ -281,11 +281,13 @@ class Json_reader {
   const unsigned char* const end_;
 };
 
-// Decodes the object at the reader into a map of texts; the reader ends just
-// after its closing brace. No map on any fault.
-std::optional<Text_map> Read_text_object(Json_reader& reader, Other_values other_values) {
+// Decodes the object at the reader into a map of texts (a Text_map or a
+// Text_table); the reader ends just after its closing brace. No map on any
+// fault.
+template <typename Members>
+std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_values) {
   if (!reader.consume('{')) return std::nullopt;
-  Text_map members;
+  Members members;
   reader.skip_white_space();
   if (reader.consume('}')) return members;
   std::string key;
@@ -319,15 +321,15 @@ Text_map Decode_request_map(std::string_view item) {
   // A broken item reads as the empty map. Any other first byte makes an
   // invalid text or a value that is not an object.
   if (reader.peek() != '{') return Text_map();
-  std::optional<Text_map> members = Read_text_object(reader, Other_values::empty_text);
+  std::optional<Text_map> members = Read_text_object<Text_map>(reader, Other_values::empty_text);
   if (!members) return Text_map();
   reader.skip_white_space();
   if (!reader.at_end()) return Text_map();  // text after the value
   return std::move(*members);
 }
 
-std::optional<Text_map> Decode_language_map(std::string_view file_content) {
+std::optional<Text_table> Decode_language_map(std::string_view file_content) {
   Json_reader reader(file_content);
   reader.skip_white_space();
-  return Read_text_object(reader, Other_values::null_only);
+  return Read_text_object<Text_table>(reader, Other_values::null_only);
 }

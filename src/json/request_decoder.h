@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "json/text_map.h"
+#include "json/text_table.h"
 
 // Decodes one command-line item into a request map.
 //  - Anything but one complete JSON object (white space around it allowed)
@@ -21,4 +22,4 @@ Text_map Decode_request_map(std::string_view item);
 // Decodes the first JSON value of a language file; what follows it is ignored.
 // The value must be an object whose members are strings or null (null reads as
 // the empty text). Anything else gives no map.
-std::optional<Text_map> Decode_language_map(std::string_view file_content);
+std::optional<Text_table> Decode_language_map(std::string_view file_content);

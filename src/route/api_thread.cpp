@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -123,20 +124,49 @@ std::optional<Post_list> Read_posts(sql::Cursor& cursor) {
   return data_list;
 }
 
+// A contributor as the posts show them: masked, and rendered.
+struct Shown_post_author {
+  std::string display;
+  std::string ip_render;
+};
+
+// Each contributor of a topic worked out once, however many posts they
+// wrote; unless working it out met an error text, which every post of theirs
+// then meets again, as it stands again before the reply.
+class Post_authors {
+ public:
+  Post_authors(Db_handle& db, const std::string& my_ip) : db_(db), my_ip_(my_ip) {}
+
+  const Shown_post_author& of(std::string_view ip) {
+    if (const auto known = known_.find(ip); known != known_.end()) return known->second;
+    const std::size_t error_texts = db_.error_texts().size();
+    Shown_contributor shown = IP_preprocess(db_, ip, my_ip_);
+    std::string ip_render = IP_parser(db_, ip, my_ip_, shown);
+    unremembered_ = {std::move(shown.display), std::move(ip_render)};
+    if (db_.error_texts().size() != error_texts) return unremembered_;
+    return known_.emplace(ip, std::move(unremembered_)).first->second;
+  }
+
+ private:
+  Db_handle& db_;
+  const std::string& my_ip_;
+  std::unordered_map<std::string_view, Shown_post_author> known_;  // views into the post list
+  Shown_post_author unremembered_;
+};
+
 // The post's object, members in byte order of their names.
-void Write_post(Json_writer& writer, Db_handle& db, const Post& post, bool admin_requester,
-                const std::string& my_ip) {
+void Write_post(Json_writer& writer, const Post& post, bool admin_requester,
+                Post_authors& authors) {
   // A hidden post keeps its "blind" mark; only its text is withheld.
   const bool blanked = post.block == "O" && !admin_requester;
-  const Shown_contributor shown = IP_preprocess(db, post.ip, my_ip);
-  const std::string ip_render = IP_parser(db, post.ip, my_ip, shown);
+  const Shown_post_author& author = authors.of(post.ip);
   writer.begin_object();
   writer.member("blind", post.block);
   writer.member("data", blanked ? std::string_view() : post.data);
   writer.member("date", post.date);
   writer.member("id", post.id);
-  writer.member("ip", shown.display);
-  writer.member("ip_render", ip_render);
+  writer.member("ip", author.display);
+  writer.member("ip_render", author.ip_render);
   writer.end_object();
 }
 
@@ -172,13 +202,14 @@ std::optional<std::string> Posts_reply(Db_handle& db, const Text_map& other_set)
   Ask_ahead_for_contributors(db, contributors, my_ip);
 
   const bool admin_requester = !Get_admin_auth(db, my_ip).empty();
+  Post_authors authors(db, my_ip);
   std::string new_data;
   Json_writer writer(new_data);
   writer.begin_object();
   writer.key("data");
   writer.begin_array();
   for (std::size_t index = 0; index < data_list->size(); ++index) {
-    Write_post(writer, db, (*data_list)[index], admin_requester, my_ip);
+    Write_post(writer, (*data_list)[index], admin_requester, authors);
     if (index + 1 == kSamplePosts) Reserve_for_all(new_data, *data_list, kSamplePosts);
   }
   writer.end_array();

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
+#include "route/tool/language_cache.h"
 #include "route/tool/language_file.h"
 #include "sql/connection_pool.h"
 
@@ -19,10 +21,11 @@ enum class Reply_framing { bare, framed };
 class Request {
  public:
   // `number` counts the co-process's requests from 1; 0 for a one-shot run.
-  // A co-process lends the connections it kept from earlier requests.
+  // A co-process lends the connections and language files it kept from
+  // earlier requests.
   explicit Request(Reply_framing framing = Reply_framing::bare, std::uint64_t number = 0,
-                   sql::Connection_keeper* keeper = nullptr)
-      : framing_(framing), number_(number), connections_(keeper) {}
+                   sql::Connection_keeper* keeper = nullptr, Language_cache* languages = nullptr)
+      : framing_(framing), number_(number), connections_(keeper), kept_languages_(languages) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
@@ -36,7 +39,10 @@ class Request {
 
   // Each language file read and decoded once, by path, so that every caption
   // of a reply comes from one reading.
-  std::map<std::string, Language_file, std::less<>>& language_files() { return language_files_; }
+  using Language_files = std::map<std::string, std::shared_ptr<const Language_file>, std::less<>>;
+  Language_files& language_files() { return language_files_; }
+  // What a co-process keeps of them between requests; none in a one-shot run.
+  Language_cache* kept_language_files() const { return kept_languages_; }
 
   // Forgets what the request read, to run it again on fresh connections.
   void start_again() {
@@ -48,5 +54,6 @@ class Request {
   Reply_framing framing_;
   std::uint64_t number_;
   sql::Connection_pool connections_;
-  std::map<std::string, Language_file, std::less<>> language_files_;
+  Language_cache* kept_languages_;
+  Language_files language_files_;
 };

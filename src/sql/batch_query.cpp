@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace sql {
@@ -52,6 +54,143 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
       query.text += branch.text.substr(kSelect.size());
       query.values.insert(query.values.end(), branch.values.begin(), branch.values.end());
     }
+  }
+  return queries;
+}
+
+namespace {
+
+constexpr std::string_view kFrom = " from ";
+constexpr std::string_view kWhere = " where ";
+constexpr std::string_view kAnd = " and ";
+
+// A query text split for a join: its select list, its table, the terms of
+// its condition that hold no "?", and the columns compared with each "?",
+// in order ("<column> = ?" terms).
+struct Split_text {
+  std::string_view columns;
+  std::string_view table;
+  std::vector<std::string_view> fixed_terms;
+  std::vector<std::string_view> keys;
+};
+
+bool Is_identifier(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+// None for any other shape: a condition that is more than terms joined by
+// "and", a "?" that is not a plain column's whole comparand.
+std::optional<Split_text> Split(std::string_view text) {
+  const std::string lower = Lower_case(text);
+  if (lower.find(" or ") != std::string::npos || text.find('(') != std::string::npos) {
+    return std::nullopt;
+  }
+  const std::size_t from = lower.find(kFrom);
+  const std::size_t where = lower.find(kWhere, from);
+  Split_text split;
+  split.columns = text.substr(kSelect.size(), from - kSelect.size());
+  const std::size_t table_start = from + kFrom.size();
+  split.table = text.substr(
+      table_start, where == std::string::npos ? std::string_view::npos : where - table_start);
+  if (!Is_identifier(split.table)) return std::nullopt;
+  if (where == std::string::npos) return split;
+  std::string_view condition = text.substr(where + kWhere.size());
+  std::string_view lower_condition = std::string_view(lower).substr(where + kWhere.size());
+  for (;;) {
+    const std::size_t and_at = lower_condition.find(kAnd);
+    const std::string_view term = condition.substr(0, and_at);
+    if (term.find('?') == std::string_view::npos) {
+      split.fixed_terms.push_back(term);
+    } else if (term.ends_with(" = ?") && Is_identifier(term.substr(0, term.size() - 4))) {
+      split.keys.push_back(term.substr(0, term.size() - 4));
+    } else {
+      return std::nullopt;  // a "?" elsewhere, or inside quotes
+    }
+    if (and_at == std::string_view::npos) return split;
+    condition.remove_prefix(and_at + kAnd.size());
+    lower_condition.remove_prefix(and_at + kAnd.size());
+  }
+}
+
+// "k1 = ?3 and k2 = ?4": the branch's own comparisons, its values numbered
+// from `first_value` + 1.
+std::string Branch_condition(const Split_text& split, std::size_t first_value) {
+  std::string condition;
+  for (std::size_t key = 0; key < split.keys.size(); ++key) {
+    if (key != 0) condition += kAnd;
+    condition += split.keys[key];
+    condition += " = ?";
+    condition += std::to_string(first_value + key + 1);
+  }
+  return condition;
+}
+
+// The join of `count` branches of one split text (see Build_joined_queries).
+std::string Joined_text(const Split_text& split, std::size_t count) {
+  const std::size_t width = split.keys.size();
+  std::string which = "case";
+  std::string matched;
+  std::string listed;
+  for (std::size_t number = 0; number < count; ++number) {
+    const std::string branch = Branch_condition(split, number * width);
+    which += " when " + branch + " then " + std::to_string(number);
+    matched += (number == 0 ? "(" : " + (") + branch + ")";
+    listed += number == 0 ? "(" : ", (";
+    for (std::size_t key = 0; key < width; ++key) {
+      if (key != 0) listed += ", ";
+      listed += '?';
+      listed += std::to_string(number * width + key + 1);
+    }
+    listed += ')';
+  }
+  std::string keys = "(";
+  for (std::size_t key = 0; key < width; ++key) {
+    if (key != 0) keys += ", ";
+    keys += split.keys[key];
+  }
+  keys += ')';
+  std::string text = "select case when " + matched + " = 1 then " + which + " end else -1 end, ";
+  text += split.columns;
+  text += kFrom;
+  text += split.table;
+  text += kWhere;
+  for (const std::string_view term : split.fixed_terms) {
+    text += term;
+    text += kAnd;
+  }
+  text += keys + " in (values " + listed + ")";
+  return text;
+}
+
+}  // namespace
+
+std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
+                                              std::size_t most_branches) {
+  std::vector<Batch_query> queries;
+  if (most_branches == 0) return queries;
+  std::size_t first = 0;
+  while (first < branches.size()) {
+    const std::string_view text = branches[first].text;
+    std::size_t count = 1;
+    while (first + count < branches.size() && count < most_branches &&
+           branches[first + count].text == text) {
+      ++count;
+    }
+    const std::optional<Split_text> split = Split(text);
+    // A text without values has one branch: it is its own query.
+    if (split && !split->keys.empty()) {
+      Batch_query& query = queries.emplace_back();
+      query.first = first;
+      query.count = count;
+      query.text = Joined_text(*split, count);
+      for (std::size_t number = 0; number < count; ++number) {
+        const Batch_branch& branch = branches[first + number];
+        query.values.insert(query.values.end(), branch.values.begin(), branch.values.end());
+      }
+    }
+    first += count;
   }
   return queries;
 }

@@ -44,6 +44,27 @@ struct Batch_query {
 std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branches,
                                              std::size_t most_branches);
 
+// The queries that ask every branch in one pass over its table, for a
+// database read in this process, where a query costs its passes over the
+// table rather than a request. The branches of one text
+// "select <columns> from <table> where k1 = ? and k2 = ? and <fixed terms>"
+// become one query whose rows pass the fixed terms and whose key columns are
+// among the branches' values, each row numbered by the branch whose own
+// comparisons it passes, or -1 when it passes several branches' (a
+// collation that ignores case, say: the query then fails as a whole):
+//
+//   select case when (k1 = ?1 and k2 = ?2) + (k1 = ?3 and k2 = ?4) = 1 then
+//   case when k1 = ?1 and k2 = ?2 then 0 when k1 = ?3 and k2 = ?4 then 1 end
+//   else -1 end, <columns> from <table> where <fixed terms> and (k1, k2) in
+//   (values (?1, ?2), (?3, ?4))
+//
+// The database compares the values with the rows as each single query would.
+// Branches of one text must lie next to each other. A text of another shape
+// (an "or", a parenthesis, a "?" that is not a column's whole comparand) or
+// without "?" gets no query; its branches are asked on their own.
+std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
+                                              std::size_t most_branches);
+
 // What the rows of one Batch_query tell about each of its branches.
 class Batch_answers {
  public:

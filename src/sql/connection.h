@@ -43,10 +43,11 @@ class Backend_statement {
 // a statement is lent only when a run is not answered from the memo.
 struct Prepared_text {
   Prepared_text(std::string query_text, int parameters)
-      : text(std::move(query_text)), parameter_count(parameters) {}
+      : text(std::move(query_text)), parameter_count(parameters), batchable(Batchable(text)) {}
 
   const std::string text;
   const int parameter_count;
+  const bool batchable;  // see Batchable
   // Prepared statements of this text that no Statement holds just now.
   std::vector<std::unique_ptr<Backend_statement>> idle;
   // Single-row results by column count and bound values (see Statement).

@@ -3,6 +3,7 @@
 // statement cache, memoised single-row results).
 #include "sql/sql.h"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -57,6 +58,34 @@ std::vector<Parameter> Text_parameters(std::span<const std::string_view> values)
     parameters[index].text.assign(values[index]);
   }
   return parameters;
+}
+
+// Puts the queries of each text next to each other, in the order their texts
+// first came, keeping `asked` (what each query is asked for) beside them. A
+// request asks a handful of texts.
+template <typename Asked>
+void Group_by_text(std::vector<Asked>& asked, std::vector<Batch_branch>& branches) {
+  std::vector<const void*> texts;
+  std::vector<std::size_t> rank(asked.size());
+  for (std::size_t index = 0; index < asked.size(); ++index) {
+    const auto known = std::find(texts.begin(), texts.end(), asked[index].text);
+    rank[index] = static_cast<std::size_t>(known - texts.begin());
+    if (known == texts.end()) texts.push_back(asked[index].text);
+  }
+  std::vector<std::size_t> order(asked.size());
+  for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return rank[a] < rank[b]; });
+  std::vector<Asked> grouped_asked;
+  std::vector<Batch_branch> grouped_branches;
+  grouped_asked.reserve(asked.size());
+  grouped_branches.reserve(branches.size());
+  for (const std::size_t index : order) {
+    grouped_asked.push_back(std::move(asked[index]));
+    grouped_branches.push_back(std::move(branches[index]));
+  }
+  asked = std::move(grouped_asked);
+  branches = std::move(grouped_branches);
 }
 
 }  // namespace
@@ -130,7 +159,7 @@ void Connection::lose() {
 std::vector<std::optional<Single_row>> Connection::remember_ahead(
     std::span<const Batch_branch> queries, int column_count) {
   std::vector<std::optional<Single_row>> answers(queries.size());
-  if (column_count < 0 || !remote() || !ensure_open() || !memoising()) return answers;
+  if (column_count < 0 || !ensure_open() || !memoising()) return answers;
 
   // Each query that the memo cannot answer yet, once, with the queries that
   // ask it.
@@ -144,9 +173,11 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
   std::unordered_map<std::string, std::size_t> asked_by_key;
   for (std::size_t index = 0; index < queries.size(); ++index) {
     const Batch_branch& query = queries[index];
-    if (!Batchable(query.text)) continue;
     Prepared_text* text = prepared(query.text);
-    if (text == nullptr || text->parameter_count != static_cast<int>(query.values.size())) continue;
+    if (text == nullptr || !text->batchable ||
+        text->parameter_count != static_cast<int>(query.values.size())) {
+      continue;
+    }
     std::string key = Memo_key(column_count, Text_parameters(query.values));
     if (const auto known = text->memo.find(key); known != text->memo.end()) {
       answers[index] = known->second;
@@ -161,7 +192,16 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
     asked[entry->second].queries.push_back(index);
   }
 
-  for (const Batch_query& batch : Build_batch_queries(branches, kMostBranches)) {
+  // A server is asked everything in as few requests as it takes; a file read
+  // in this process, in one pass over the table for each text.
+  std::vector<Batch_query> batches;
+  if (remote()) {
+    batches = Build_batch_queries(branches, kMostBranches);
+  } else {
+    Group_by_text(asked, branches);
+    batches = Build_joined_queries(branches, kMostBranches);
+  }
+  for (const Batch_query& batch : batches) {
     std::optional<Batch_answers> rows = ask(batch, column_count);
     // A failure may have ended the snapshot, so ask again before remembering.
     if (!rows || !memoising()) continue;

@@ -212,8 +212,9 @@ class Handle {
   // what it answers when that is certain: none for one that matched several
   // rows, that cannot join a compound query, or whose compound failed; those
   // are asked on their own when they run. Nothing is remembered outside the
-  // read snapshot, and nothing is asked ahead of an SQLite file, where a
-  // query costs no request.
+  // read snapshot. A server is sent compound queries ("union all"), to save
+  // requests; an SQLite file, where a query costs no request but a pass over
+  // its table, gets one join for each query text, to save passes.
   std::vector<std::optional<Single_row>> ask_ahead(std::span<const Batch_branch> queries,
                                                    int column_count);
 

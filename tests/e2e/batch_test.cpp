@@ -2,10 +2,13 @@
 // answered as a fresh run would answer it when the wiki, its file or its
 // server changed between requests. (Every request of the other end-to-end
 // tests also goes through a co-process: see Run_wiki_query.)
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -196,6 +199,81 @@ TEST(Batch, AnSqliteFileReplacedOrDeletedIsOpenedAnew) {
   std::filesystem::remove(name + ".db");
   Expect_as_one_shot(batch, raw, work.path());  // created empty: no table, no reply
   EXPECT_TRUE(std::filesystem::exists(name + ".db"));
+}
+
+// The language file as a co-process reads it: a caption changed between two
+// requests is used by the second, however the file was changed.
+class Batch_language_file : public testing::Test {
+ protected:
+  void SetUp() override {
+    wiki_ = Wiki_db::Sqlite(work_.path() + "/wiki");
+    caption_request_ = {"api_func_ip", wiki_->db_set_json(), R"({"data":"10.0.0.1"})"};
+  }
+
+  void Write_captions(const std::string& file, const std::string& tool) const {
+    work_.write_file(file, R"({"tool": ")" + tool + R"(", "render": "render"})");
+  }
+  std::string Path(const std::string& file) const { return work_.path() + "/" + file; }
+  // The reply to the contributor request, whose tool link shows the caption.
+  std::string Caption_reply(Batch_process& batch) const {
+    const std::optional<Batch_reply> reply = batch.ask(caption_request_);
+    return reply ? reply->out : "no reply: " + batch.err();
+  }
+  // The caption the reply's tool link shows.
+  void Expect_caption(Batch_process& batch, const std::string& tool) const {
+    const std::string reply = Caption_reply(batch);
+    EXPECT_NE(reply.find(R"(\u003ca href=\"/user/10.0.0.1\"\u003e()" + tool + R"()\u003c/a\u003e)"),
+              std::string::npos)
+        << reply;
+  }
+  // Sets the file's modification time `seconds_ago` back, to the nanosecond
+  // `nanoseconds`.
+  void Date_back(const std::string& file, int seconds_ago, long nanoseconds) const {
+    const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - seconds_ago, nanoseconds}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, Path(file).c_str(), times, 0), 0);
+  }
+
+  Scratch_dir work_;
+  std::unique_ptr<Wiki_db> wiki_;
+  std::vector<std::string> caption_request_;
+};
+
+TEST_F(Batch_language_file, RewrittenWithTheSameSizeWithinTheSameSecond) {
+  Write_captions("lang/ko-KR.json", "Tool one");
+  Batch_process batch(work_.path());
+  Expect_caption(batch, "Tool one");
+  Write_captions("lang/ko-KR.json", "Tool two");
+  Expect_caption(batch, "Tool two");
+}
+
+TEST_F(Batch_language_file, RewrittenWithItsTimesPutBack) {
+  // Read long after its last change, the file is kept; a rewrite of the same
+  // size that puts the old modification time back still changes its change
+  // time, which only the kernel sets.
+  Write_captions("lang/ko-KR.json", "Tool one");
+  Date_back("lang/ko-KR.json", 10, 123456789);
+  Batch_process batch(work_.path());
+  Expect_caption(batch, "Tool one");
+  Expect_caption(batch, "Tool one");
+  Write_captions("lang/ko-KR.json", "Tool two");
+  Date_back("lang/ko-KR.json", 10, 123456789);
+  Expect_caption(batch, "Tool two");
+}
+
+TEST_F(Batch_language_file, ReplacedByARenameThenDeleted) {
+  Write_captions("lang/ko-KR.json", "Tool one");
+  Date_back("lang/ko-KR.json", 10, 0);
+  Batch_process batch(work_.path());
+  Expect_caption(batch, "Tool one");
+  Write_captions("lang/new.json", "Tool two");
+  Date_back("lang/new.json", 10, 0);
+  std::filesystem::rename(Path("lang/new.json"), Path("lang/ko-KR.json"));
+  Expect_caption(batch, "Tool two");
+
+  std::filesystem::remove(Path("lang/ko-KR.json"));
+  Expect_as_one_shot(batch, caption_request_, work_.path());
+  EXPECT_NE(Caption_reply(batch).find("open ./lang/ko-KR.json: no such file or directory"),
+            std::string::npos);
 }
 
 // A login the server refuses (here: the database is not there yet) leaves

@@ -1,11 +1,14 @@
 // Big replies stay within a memory bound: peak resident memory at most three
-// times the reply and 8 MiB, on both back ends. (Under the sanitizers, which
-// take memory of their own, the bound means nothing.)
+// times the reply and 8 MiB, on both back ends; and a co-process comes back to
+// its resting size after one. (Under the sanitizers, which take memory of
+// their own, the bounds mean nothing.)
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 
+#include "support/batch_process.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
@@ -82,6 +85,49 @@ TEST_P(Reply_memory, FiftyLongRecentChanges) {
                              : "replace(hex(zeroblob(20000)), '00', '<>')") +
       ", '+1', '', '' from n");
   Expect_within_bound("api_recent_change", R"({"set_type":"edit","limit":"50","ip":"User 1"})");
+}
+
+// The co-process's resident memory, from the kernel's account of it.
+std::size_t Resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_P(Reply_memory, ACoProcessComesBackToRestAfterALargeReply) {
+  // Topic 1: 2,000 posts of 10,000 bytes, a reply of about 20 MB; topic 2:
+  // three short posts.
+  wiki_->exec(
+      "insert into topic (code, id, data, date, ip, block, top) with recursive n(i) as "
+      "(select 1 union all select i + 1 from n where i < 2000) select '1', i, " +
+      std::string(GetParam() == "mysql" ? "repeat('ab', 5000)"
+                                        : "replace(hex(zeroblob(5000)), '00', 'ab')") +
+      ", 'date', " + Concat("'User '", "i % 50") + ", '', '' from n");
+  wiki_->exec(
+      "insert into topic (code, id, data, date, ip, block, top) values "
+      "('2', '1', 'short', 'date', 'User 1', '', ''), ('2', '2', '<b>', 'date', '10.0.0.1', '', "
+      "''),"
+      " ('2', '3', 'end', 'date', 'User 2', 'O', '')");
+  const std::vector<std::string> big = {"api_topic", wiki_->db_set_json(), R"({"topic_num":"1"})"};
+  const std::vector<std::string> small = {"api_topic", wiki_->db_set_json(),
+                                          R"({"topic_num":"2"})"};
+  const auto one_shot = [&](const std::vector<std::string>& items) {
+    return Run_program({WIKI_QUERY_PATH, items[0], items[1], items[2]}, work_.path()).out;
+  };
+  const std::string big_reply = one_shot(big);
+  const std::string small_reply = one_shot(small);
+  ASSERT_GT(big_reply.size(), 20'000'000u);
+
+  Batch_process batch(work_.path());
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(batch.ask(small)->out, small_reply);
+  const std::size_t resting = Resident_bytes(batch.pid());
+  ASSERT_GT(resting, 0u);
+  ASSERT_EQ(batch.ask(big)->out, big_reply);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(batch.ask(small)->out, small_reply);
+  EXPECT_LE(Resident_bytes(batch.pid()), resting + (4u << 20))
+      << "resting at " << resting << " bytes before the large reply";
 }
 
 INSTANTIATE_FOR_BOTH_BACKENDS(Reply_memory);

@@ -47,6 +47,7 @@ class Batch_process {
   // Everything it has written on standard error so far.
   std::string err() const;
   bool running();
+  pid_t pid() const { return pid_; }
 
  private:
   bool read_exact(std::string& into, std::size_t count);

@@ -1,14 +1,15 @@
-// Many single-row queries asked at once, in compound queries: their text,
-// how their rows are told apart, and, on SQLite, on MariaDB and on MariaDB
-// prepared as on a MySQL server (a request for the prepare, one for the
-// run), that every answer they give is the single query's own, letter case,
-// trailing spaces and duplicate rows included, and that the single queries
-// that follow answer as they would without it. An SQLite file, where a query
-// costs no request, is asked nothing ahead; asked ahead as a server would be
-// (a test hook), it shows that a big discussion runs no more queries than a
-// small one once its lookups were asked ahead.
+// Many single-row queries asked at once, in compound queries (a server) or in
+// one join per query text (an SQLite file): their text, how their rows are
+// told apart, and, on SQLite, on MariaDB and on MariaDB prepared as on a
+// MySQL server (a request for the prepare, one for the run), that every
+// answer they give is the single query's own, letter case, trailing spaces
+// and duplicate rows included, and that the single queries that follow
+// answer as they would without it. A big discussion runs no more queries
+// than a small one once its lookups were asked ahead, in joins or, as a
+// server would be asked (a test hook), in compound queries.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,39 @@ TEST(Batch_query, NumbersEachBranchAndSplitsIntoQueriesOfAtMostTheGivenSize) {
   EXPECT_EQ(two[1].first, 2u);
   EXPECT_EQ(two[1].count, 1u);
   EXPECT_TRUE(sql::Build_batch_queries({}, 500).empty());
+}
+
+TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
+  const std::vector<sql::Batch_branch> branches = {
+      {kAcl, {"Alice"}},
+      {kAcl, {"Bob"}},
+      {kRevision, {"1", "Page"}},
+      {kLanguage, {}},
+      {"select data from other where name = '?' and data = ?", {"x"}},  // a quoted "?"
+      {kTitle, {"Carol"}},
+  };
+  const std::vector<sql::Batch_query> queries = sql::Build_joined_queries(branches, 500);
+  ASSERT_EQ(queries.size(), 3u);  // no join for a text without values, nor for a quoted "?"
+  EXPECT_EQ(queries[0].text,
+            "select case when (id = ?1) + (id = ?2) = 1 then case when id = ?1 then 0 when id = "
+            "?2 then 1 end else -1 end, data from user_set where name = 'acl' and (id) in "
+            "(values (?1), (?2))");
+  EXPECT_EQ(queries[0].values, (std::vector<std::string_view>{"Alice", "Bob"}));
+  EXPECT_EQ(queries[0].count, 2u);
+  EXPECT_EQ(queries[1].text,
+            "select case when (id = ?1 and title = ?2) = 1 then case when id = ?1 and title = ?2 "
+            "then 0 end else -1 end, date, ip from history where hide = '' and (id, title) in "
+            "(values (?1, ?2))");
+  EXPECT_EQ(queries[1].values, (std::vector<std::string_view>{"1", "Page"}));
+  EXPECT_EQ(queries[2].first, 5u);
+  EXPECT_EQ(queries[2].text,
+            "select case when (id = ?1) = 1 then case when id = ?1 then 0 end else -1 end, data "
+            "from user_set where name = 'user_title' and (id) in (values (?1))");
+
+  const std::vector<sql::Batch_query> split = sql::Build_joined_queries(branches, 1);
+  ASSERT_EQ(split.size(), 4u);
+  EXPECT_EQ(split[1].first, 1u);
+  EXPECT_EQ(split[1].values, (std::vector<std::string_view>{"Bob"}));
 }
 
 TEST(Batch_query, AnswersOnlyBranchesThatMatchedAtMostOneRow) {
@@ -188,8 +222,8 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
   }
   // Carol has two rows, and so has Dave under MySQL's collation: only their
   // single queries can tell which comes first. The last query is no plain
-  // one.
-  EXPECT_EQ(answered, GetParam() == "sqlite" ? 0 : queries.size() - 3);
+  // one. On a file, the text without values is asked on its own instead of Dave.
+  EXPECT_EQ(answered, queries.size() - 3);
   EXPECT_FALSE(answers.back());
 }
 
@@ -201,10 +235,6 @@ TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
   ASSERT_EQ(answers.size(), 3u);
   for (std::size_t index = 0; index < queries.size(); ++index) {
     const sql::Single_row single = Single(queries[index], 2);
-    if (GetParam() == "sqlite") {
-      EXPECT_FALSE(answers[index]);
-      continue;
-    }
     ASSERT_TRUE(answers[index]);
     EXPECT_EQ(Shown(*answers[index]), Shown(single));
   }
@@ -213,16 +243,18 @@ TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
   EXPECT_EQ(Shown(Single(queries[2], 2)), GetParam() == "sqlite" ? "no row" : "row [d1] [Alice]");
 }
 
-// A NULL cannot be read as text: the compound that meets one gives nothing,
-// and each query then meets it, or not, on its own.
+// A NULL cannot be read as text: the compound or join that meets one gives
+// nothing, and each of its queries then meets it, or not, on its own.
 TEST_P(Ask_ahead, AnUnreadableRowLeavesEveryQueryToItself) {
   wiki_->set_user("Nully", "user_title", std::nullopt);
   const std::vector<sql::Batch_branch> queries = {
       {kTitle, {"Alice"}}, {kTitle, {"Nully"}}, {kAcl, {"Alice"}}};
   Db_handle db = Open(*wiki_);
-  for (const std::optional<sql::Single_row>& answer : db.ask_ahead(queries, 1)) {
-    EXPECT_FALSE(answer);
-  }
+  const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
+  EXPECT_FALSE(answers[0]);
+  EXPECT_FALSE(answers[1]);
+  // A file's join of another text is not touched by it.
+  EXPECT_EQ(answers[2].has_value(), GetParam() == "sqlite");
   EXPECT_EQ(Shown(Single(queries[0], 1)), "row [<b>A</b>]");
   EXPECT_EQ(Shown(Single(queries[1], 1)), "failed");
   EXPECT_EQ(Shown(Single(queries[2], 1)), "row [admin]");
@@ -232,7 +264,8 @@ TEST_P(Ask_ahead, AMissingTableAnswersNothingAhead) {
   wiki_->exec("drop table user_set");
   const std::vector<sql::Batch_branch> queries = {{kLanguage, {}}, {kAcl, {"Alice"}}};
   Db_handle db = Open(*wiki_);
-  // The compound that holds the missing table fails as a whole.
+  // The compound that holds the missing table fails as a whole, and so does
+  // a file's join of it; a text without values is asked on its own.
   for (const std::optional<sql::Single_row>& answer : db.ask_ahead(queries, 1)) {
     EXPECT_FALSE(answer);
   }
@@ -249,10 +282,22 @@ TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
   }
   branches.push_back({"select data from other where name = 'language'", {}});
 
-  // Several queries, so that branch numbers start again in each.
+  // Several queries, so that branch numbers start again in each; joins on
+  // SQLite only, whose VALUES lists name their columns column1, column2...
   Db_handle handle = Open(*wiki_);
   std::size_t answered = 0;
-  for (const sql::Batch_query& query : sql::Build_batch_queries(branches, 7)) {
+  std::vector<sql::Batch_query> queries = sql::Build_batch_queries(branches, 7);
+  if (GetParam() == "sqlite") {
+    std::vector<sql::Batch_branch> grouped = branches;
+    std::stable_partition(grouped.begin(), grouped.end(),
+                          [](const sql::Batch_branch& branch) { return branch.text == kAcl; });
+    branches.insert(branches.end(), grouped.begin(), grouped.end());
+    for (sql::Batch_query& joined : sql::Build_joined_queries(grouped, 7)) {
+      joined.first += grouped.size();
+      queries.push_back(std::move(joined));
+    }
+  }
+  for (const sql::Batch_query& query : queries) {
     std::optional<sql::Statement> statement = handle.prepare(query.text);
     ASSERT_TRUE(statement) << query.text;
     for (std::size_t index = 0; index < query.values.size(); ++index) {
@@ -280,7 +325,7 @@ TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
     }
   }
   // Most keys match one row or none on either back end.
-  EXPECT_GE(answered, branches.size() - 8);
+  EXPECT_GE(answered, branches.size() - (GetParam() == "sqlite" ? 16 : 8));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Ask_ahead,
@@ -291,9 +336,10 @@ INSTANTIATE_TEST_SUITE_P(Backends, Ask_ahead,
 
 // A discussion of many posts by `users` users (and as many addresses), every
 // setting a rendering reads present for each, rendered for `my_ip`.
-class Ask_ahead_discussion : public testing::Test {
+class Ask_ahead_discussion : public testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { sql::testing::Ask_ahead_of_sqlite(true); }
+  // Asked as a server would be, in compound queries, or in joins.
+  void SetUp() override { sql::testing::Ask_ahead_of_sqlite(GetParam()); }
   void TearDown() override { sql::testing::Ask_ahead_of_sqlite(false); }
 
   // The queries that reached the database for the whole request.
@@ -338,7 +384,7 @@ class Ask_ahead_discussion : public testing::Test {
   Scratch_dir dir_;
 };
 
-TEST_F(Ask_ahead_discussion, ABigDiscussionRunsNoMoreQueriesThanASmallOne) {
+TEST_P(Ask_ahead_discussion, ABigDiscussionRunsNoMoreQueriesThanASmallOne) {
   // Between them, the two requesters read every setting a rendering may:
   // the administrator sees names unmasked, with levels; the reader sees the
   // display names that mask them.
@@ -354,5 +400,10 @@ TEST_F(Ask_ahead_discussion, ABigDiscussionRunsNoMoreQueriesThanASmallOne) {
     EXPECT_GE(small, 2u);  // the list and one compound query at least
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(AsServerOrFile, Ask_ahead_discussion, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& param_info) {
+                           return param_info.param ? "compound" : "joined";
+                         });
 
 }  // namespace

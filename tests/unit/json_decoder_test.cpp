@@ -28,6 +28,12 @@ Text_map Map_of(const Members& members) {
   return map;
 }
 
+Text_map Map_of(const Text_table& table) {
+  Text_map map;
+  for (const auto& [key, value] : table.members()) map.set(std::string(key), std::string(value));
+  return map;
+}
+
 struct Decode_case {
   const char* name;
   std::string item;
@@ -228,19 +234,42 @@ TEST(LanguageMap, TakesTheFirstValueAndIgnoresWhatFollows) {
       {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
   };
   for (const Language_case& c : cases) {
-    const std::optional<Text_map> decoded = Decode_language_map(c.file);
+    const std::optional<Text_table> decoded = Decode_language_map(c.file);
     ASSERT_EQ(decoded.has_value(), c.expected.has_value()) << c.name;
     if (decoded) {
-      EXPECT_EQ(*decoded, Map_of(*c.expected)) << c.name;
+      EXPECT_EQ(Map_of(*decoded), Map_of(*c.expected)) << c.name;
+      EXPECT_EQ(decoded->size(), Map_of(*c.expected).size()) << c.name;
     }
   }
 }
 
 TEST(LanguageMap, DecodesStringsLikeRequestMaps) {
-  const std::optional<Text_map> decoded =
+  const std::optional<Text_table> decoded =
       Decode_language_map("{\"tool\":\"\\u003cb\\u003e\xFF\\ud83d\"}");
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->get("tool"), "<b>\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
 }  // namespace
+
+// The index grows many times over; repeated keys keep their last text, and
+// keys that differ only in length or by a prefix stay apart.
+TEST(LanguageMap, FindsEveryKeyOfALargeFile) {
+  std::string file = "{";
+  for (int round = 0; round < 2; ++round) {
+    for (int key = 0; key < 3000; ++key) {
+      file += "\"k" + std::to_string(key) + "\":\"" + std::to_string(round) + "/" +
+              std::to_string(key) + "\",";
+    }
+  }
+  file += "\"\":\"empty key\"}";
+  const std::optional<Text_table> decoded = Decode_language_map(file);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->size(), 3001u);
+  for (int key = 0; key < 3000; ++key) {
+    ASSERT_EQ(decoded->get("k" + std::to_string(key)), "1/" + std::to_string(key)) << key;
+  }
+  EXPECT_EQ(decoded->get(""), "empty key");
+  EXPECT_EQ(decoded->get("k"), "");
+  EXPECT_EQ(decoded->get("k30000"), "");
+}

@@ -56,6 +56,63 @@ TEST(ReplyString, EscapesWhatJsonAndHtmlNeed) {
   }
 }
 
+// The encoder copies runs that need no escape many bytes at a time: each
+// kind of byte is escaped wherever it falls in a run, at its start, inside it
+// or as its last byte, and runs of multi-byte characters stay whole.
+TEST(ReplyString, EscapesAtEveryPlaceInLongRuns) {
+  struct Piece {
+    std::string text;
+    std::string json;
+  };
+  const Piece pieces[] = {
+      {"<", R"(\u003c)"},
+      {"&", R"(\u0026)"},
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string("\0", 1), R"(\u0000)"},
+      {"\x1F", R"(\u001f)"},
+      {"\x7F", "\x7F"},
+      {"\xFF", R"(\ufffd)"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xE2\x80\xA9\xE2\x80\xA8", R"(\u2029\u2028)"},
+      {"\xF0\x9F\x8C\xB1\xEC\x9C\x84", "\xF0\x9F\x8C\xB1\xEC\x9C\x84"},
+      {"\xEC\x9C", R"(\ufffd\ufffd)"},
+  };
+  const std::string korean_run = "\xEC\x9C\x84\xED\x82\xA4\xEB\xAC\xB8\xEC\x84\x9C";
+  for (const Piece& piece : pieces) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (const std::size_t after : {0, 1, 15, 16, 33}) {
+        const std::string plain_before(before, 'a');
+        const std::string plain_after(after, 'z');
+        std::string out;
+        Append_json_string(plain_before + piece.text + plain_after, out);
+        ASSERT_EQ(out, "\"" + plain_before + piece.json + plain_after + "\"")
+            << piece.json << " after " << before << " bytes, before " << after;
+        // The same behind a run of multi-byte characters.
+        out.clear();
+        Append_json_string(korean_run + plain_before + piece.text, out);
+        ASSERT_EQ(out, "\"" + korean_run + plain_before + piece.json + "\"") << piece.json;
+      }
+    }
+  }
+  // A long run of each kind alone.
+  std::string out;
+  Append_json_string(std::string(100000, 'a'), out);
+  EXPECT_EQ(out, "\"" + std::string(100000, 'a') + "\"");
+  std::string korean_text;
+  for (int i = 0; i < 10000; ++i) korean_text += korean_run;
+  out.clear();
+  Append_json_string(korean_text, out);
+  EXPECT_EQ(out, "\"" + korean_text + "\"");
+  out.clear();
+  Append_json_string(std::string(1000, '<'), out);
+  std::string escaped_brackets;
+  for (int i = 0; i < 1000; ++i) escaped_brackets += R"(\u003c)";
+  EXPECT_EQ(out, "\"" + escaped_brackets + "\"");
+}
+
 TEST(ReplyValue, EncodesCompactlyWithMembersInByteOrder) {
   Json_value post = Json_value::Map();
   post.set("date", Json_value::Text("2024"))

@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +18,7 @@
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
 #include "route/tool/db_connect.h"
+#include "route/tool/language_cache.h"
 #include "route/tool/language_file.h"
 #include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
@@ -34,9 +37,9 @@ void Report_file_failure(const std::string& path, std::string_view step, int err
 
 // The whole content of an open regular file of at most kLanguageFileLimit
 // bytes; none when it is anything else or a read fails (a directory, for
-// instance, opens but cannot be read).
-std::optional<std::string> Read_all(int fd, const std::string& path) {
-  struct stat status {};
+// instance, opens but cannot be read). `status` is the file's, as it was
+// before the read.
+std::optional<std::string> Read_all(int fd, const std::string& path, struct stat& status) {
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     Report_file_failure(path, "read", 0, "not a regular file");
     return std::nullopt;
@@ -66,7 +69,16 @@ std::optional<std::string> Read_all(int fd, const std::string& path) {
   }
 }
 
+// Whether the file's last change lies a second or more before `read_at`.
+bool Settled(const struct stat& status, const std::timespec& read_at) {
+  const std::timespec& changed = status.st_mtim;
+  if (read_at.tv_sec - changed.tv_sec > 1) return true;
+  return read_at.tv_sec - changed.tv_sec == 1 && read_at.tv_nsec >= changed.tv_nsec;
+}
+
 Language_file Load(const std::string& path) {
+  std::timespec read_at{};
+  ::clock_gettime(CLOCK_REALTIME, &read_at);
   // The path goes to the system as a C string: a NUL inside it would name a
   // different, shorter file.
   const bool holds_nul = path.find('\0') != std::string::npos;
@@ -76,22 +88,36 @@ Language_file Load(const std::string& path) {
   if (file.get() < 0) {
     const int error = holds_nul ? EINVAL : errno;
     Report_file_failure(path, "open", error, std::strerror(error));
-    return {.open_error = error, .members = std::nullopt};
+    Language_file failed;
+    failed.open_error = error;
+    return failed;
   }
-  const std::optional<std::string> content = Read_all(file.get(), path);
-  if (!content) return {.open_error = 0, .members = std::nullopt};
-  std::optional<Text_map> members = Decode_language_map(*content);
+  struct stat status {};
+  const std::optional<std::string> content = Read_all(file.get(), path, status);
+  if (!content) return {};
+  std::optional<Text_table> members = Decode_language_map(*content);
   if (!members) Report_file_failure(path, "decode", 0, "not a JSON object of texts");
-  return {.open_error = 0, .members = std::move(members)};
+  return {.open_error = 0,
+          .members = std::move(members),
+          .identity = File_identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
+                                    status.st_ctim},
+          .settled_when_read = Settled(status, read_at)};
 }
 
 // A reply renders many contributors, each asking for the same caption: the
-// file is read and decoded once per request and path.
+// file is read and decoded once per request and path, or taken from what a
+// co-process kept of it while it is unchanged.
 const Language_file& Load_once(Request& request, const std::string& path) {
   auto& loaded = request.language_files();
   auto found = loaded.find(path);
-  if (found == loaded.end()) found = loaded.emplace(path, Load(path)).first;
-  return found->second;
+  if (found != loaded.end()) return *found->second;
+  Language_cache* const cache = request.kept_language_files();
+  std::shared_ptr<const Language_file> file = cache != nullptr ? cache->find(path) : nullptr;
+  if (!file) {
+    file = std::make_shared<const Language_file>(Load(path));
+    if (cache != nullptr) cache->keep(path, file);
+  }
+  return *loaded.emplace(path, std::move(file)).first->second;
 }
 
 // The system's description of an error, as in "no such file or directory".
@@ -117,6 +143,6 @@ std::string Get_language(Db_handle& db, std::string_view data, bool safe) {
   }
   if (!file.members) return "";
 
-  const std::string& text = file.members->get(data);
-  return safe ? text : HTML_escape(text);
+  const std::string_view text = file.members->get(data);
+  return safe ? std::string(text) : HTML_escape(text);
 }
