@@ -6,7 +6,8 @@
 #   test     scripts/test.sh --all: quick, plus fuzzing (clang), the 64-bit
 #            ARM check and the package check (lintian)
 #   arm64    cross-building for 64-bit ARM and running it under qemu-user
-#   release  scripts/release.sh: arm64 and the package check
+#   release  scripts/release.sh: arm64, the package check, the hardening
+#            check and the bill of materials
 #   bench    the benchmarks of bench/ and the profile of scripts/startup_order.sh
 #   galera   the three-node cluster of tests/galera
 set -euo pipefail
@@ -32,7 +33,8 @@ case "$mode" in
   quick) packages+=("${quick[@]}") ;;
   test) packages+=("${quick[@]}" "${fuzz[@]}" "${package_check[@]}" "${arm64[@]}") ;;
   arm64) packages+=("${arm64[@]}") ;;
-  release) packages+=(mandoc "${package_check[@]}" "${arm64[@]}") ;;
+  # check_hardening.sh, sbom.py and check_sbom.py are partly or wholly Python.
+  release) packages+=(mandoc python3 "${package_check[@]}" "${arm64[@]}") ;;
   # -DWIKI_BENCHMARKS=ON, whole-process timing and peak memory.
   bench) packages+=("${quick[@]}" libbenchmark-dev hyperfine linux-perf valgrind) ;;
   # The replication library, and the full state transfer by mariabackup,
