@@ -15,8 +15,10 @@ mode=${1:-}
 
 # The MySQL client and its TLS library (AWS-LC: TLS, the login methods'
 # hashing and RSA, SHA-224) are built from third_party/, with their local
-# patches applied by patch; zlib comes from here.
-packages=(cmake g++ make file patch libsqlite3-dev zlib1g-dev sqlite3)
+# patches applied by patch and their start-up tables rewritten by Python
+# (scripts/relocation_free/), which the release's checks run too (the
+# hardening check, the bills of materials); zlib comes from here.
+packages=(cmake g++ make file patch python3 libsqlite3-dev zlib1g-dev sqlite3)
 # The suite: openssl makes the test servers' certificates; python3-cryptography
 # runs the MySQL 8 login stand-in; strace watches what the program opens;
 # time (/usr/bin/time) measures peak memory; groff-base and mandoc render and
@@ -33,8 +35,7 @@ case "$mode" in
   quick) packages+=("${quick[@]}") ;;
   test) packages+=("${quick[@]}" "${fuzz[@]}" "${package_check[@]}" "${arm64[@]}") ;;
   arm64) packages+=("${arm64[@]}") ;;
-  # check_hardening.sh, sbom.py and check_sbom.py are partly or wholly Python.
-  release) packages+=(mandoc python3 "${package_check[@]}" "${arm64[@]}") ;;
+  release) packages+=(mandoc "${package_check[@]}" "${arm64[@]}") ;;
   # -DWIKI_BENCHMARKS=ON, whole-process timing and peak memory.
   bench) packages+=("${quick[@]}" libbenchmark-dev hyperfine linux-perf valgrind) ;;
   # The replication library, and the full state transfer by mariabackup,
