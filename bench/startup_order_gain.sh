@@ -23,11 +23,7 @@ sed -E -e 's| -Wl,-T,[^ ]*startup_order\.ld||' -e "s|-Wl,-Map=[^ ]*|-Wl,-Map=$wo
 ordered=$build_dir/wiki_query unordered=$work/unordered
 
 cd "$work"
-python3 "$source_dir/bench/bench_wiki.py" >wiki.sql
-sqlite3 wiki.db <"$source_dir/db/schema.sql"
-sqlite3 wiki.db <wiki.sql
-mkdir lang
-echo '{"tool": "tool", "render": "render"}' >lang/en-US.json
+"$source_dir/bench/sqlite_wiki.sh" .
 hash=(api_func_sha224 'some text')
 raw=(api_w_raw '{"type":"sqlite","name":"wiki"}' '{"name":"Main page"}')
 

@@ -30,11 +30,7 @@ eval "$("$source_dir/tests/mariadb/server.sh" env)"
 
 mkdir "$work/wiki" "$work/profiles"
 cd "$work/wiki"
-python3 "$source_dir/bench/bench_wiki.py" >wiki.sql
-sqlite3 wiki.db <"$source_dir/db/schema.sql"
-sqlite3 wiki.db <wiki.sql
-mkdir lang
-echo '{"tool": "tool", "render": "render"}' >lang/en-US.json
+"$source_dir/bench/sqlite_wiki.sh" .
 database=wiki_startup_order
 "$source_dir/bench/mariadb_wiki.sh" load "$database" wiki.sql
 

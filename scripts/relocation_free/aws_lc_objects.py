@@ -18,27 +18,15 @@ a release whose table no longer has the expected shape fails here, loudly.
 import re
 import sys
 
+from c_table import rewrite_file, table_bounds
 from string_pool import NO_NAME, StringPool
 
 TABLE_HEAD = 'static const ASN1_OBJECT kObjects[NUM_NID] = {\n'
-TABLE_END = '\n};\n'
 
 # {"sn" or NULL, "ln" or NULL, NID_x, length, &kObjectData[offset] or NULL, 0}
 NAME = r'"[^"\\]*"|NULL'
 ENTRY = re.compile(r'\s*\{\s*(' + NAME + r')\s*,\s*(' + NAME + r')\s*,\s*(NID_\w+)\s*,\s*(\d+)\s*,'
                    r'\s*(?:NULL|&kObjectData\[(\d+)\])\s*,\s*0\s*\}\s*,?\s*')
-
-
-def table_bounds(text):
-    """Where the kObjects definition starts, where its entries end, and where
-    the definition ends (after its "};")."""
-    start = text.find(TABLE_HEAD)
-    if start < 0:
-        raise ValueError(f'no "{TABLE_HEAD.strip()}" in the source')
-    entries_end = text.find(TABLE_END, start)
-    if entries_end < 0:
-        raise ValueError('the kObjects table does not end')
-    return start, entries_end, entries_end + len('\n};')
 
 
 def read_objects(table_body):
@@ -91,25 +79,12 @@ def relocation_free_table(objects):
 
 
 def rewrite(text):
-    start, entries_end, end = table_bounds(text)
+    start, entries_end, end = table_bounds(text, TABLE_HEAD)
     objects = read_objects(text[start + len(TABLE_HEAD):entries_end])
     if max(data for *_, data in objects) >= 0x10000:
         raise ValueError('kObjectData no longer fits 16-bit offsets')
     return text[:start] + relocation_free_table(objects) + text[end:]
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.exit('usage: aws_lc_objects.py SOURCE OUTPUT')
-    with open(argv[1], encoding='ascii') as source:
-        text = source.read()
-    try:
-        text = rewrite(text)
-    except ValueError as error:
-        sys.exit(f'{argv[1]}: {error}')
-    with open(argv[2], 'w', encoding='ascii') as output:
-        output.write(text)
-
-
 if __name__ == '__main__':
-    main(sys.argv)
+    rewrite_file(sys.argv, rewrite)

@@ -22,10 +22,10 @@ table no longer has the expected shape fails here, loudly.
 import re
 import sys
 
+from c_table import rewrite_file, table_bounds
 from string_pool import NO_NAME, StringPool
 
 TABLE_HEAD = 'const MARIADB_CHARSET_INFO mariadb_compiled_charsets[] =\n{\n'
-TABLE_END = '\n};\n'
 # Entries the release keeps for history under a macro that nothing defines.
 DEAD_BLOCK = re.compile(r'#ifdef USED_TO_BE_SO_BEFORE_MYSQL_5_5\n.*?#endif\n', re.S)
 # The file's own macros for two names.
@@ -41,25 +41,12 @@ ENTRY = re.compile(r'\s*\{' + ','.join(rf'\s*{field}\s*' for field in FIELDS) +
                    r'\}\s*,?[ \t]*(?:/\*.*?\*/)?[ \t]*(?:\n|$)')
 
 
-def table_bounds(text):
-    """Where the table's definition starts, where its entries end, and where
-    the definition ends (after its "};")."""
-    start = text.find(TABLE_HEAD)
-    if start < 0:
-        raise ValueError(f'no "{TABLE_HEAD.strip()}" in the source')
-    entries_end = text.find(TABLE_END, start)
-    if entries_end < 0:
-        raise ValueError('the character set table does not end')
-    return start, entries_end, entries_end + len('\n};')
-
-
 def name_value(text):
     """The text a name's C expression stands for; None for NULL."""
     if text.strip() == 'NULL':
         return None
-    parts = re.findall(r'UTF8_MB[34]|"([^"]*)"', text)
     pieces = re.findall(r'UTF8_MB[34]|"[^"]*"', text)
-    return ''.join(NAME_MACROS.get(piece, part) for piece, part in zip(pieces, parts))
+    return ''.join(NAME_MACROS.get(piece) or piece[1:-1] for piece in pieces)
 
 
 def read_charsets(table_body):
@@ -139,25 +126,12 @@ def relocation_free_table(charsets):
 
 
 def rewrite(text):
-    start, entries_end, end = table_bounds(text)
+    start, entries_end, end = table_bounds(text, TABLE_HEAD)
     charsets = read_charsets(text[start + len(TABLE_HEAD):entries_end])
     # The old table's pool separator ";" sat on the last name's line.
     table = relocation_free_table(charsets).replace('\n;\n', ';\n', 1)
     return text[:start] + table + text[end:]
 
 
-def main(argv):
-    if len(argv) != 3:
-        sys.exit('usage: connector_charsets.py SOURCE OUTPUT')
-    with open(argv[1], encoding='ascii') as source:
-        text = source.read()
-    try:
-        text = rewrite(text)
-    except ValueError as error:
-        sys.exit(f'{argv[1]}: {error}')
-    with open(argv[2], 'w', encoding='ascii') as output:
-        output.write(text)
-
-
 if __name__ == '__main__':
-    main(sys.argv)
+    rewrite_file(sys.argv, rewrite)
