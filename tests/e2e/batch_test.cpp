@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "route/tool/some_tool.h"
 #include "support/batch_process.h"
 #include "support/faulty_link.h"
 #include "support/run_program.h"
@@ -118,7 +117,12 @@ TEST(Batch, RequestsJustInsideTheLimitsAreAnswered) {
   const std::optional<Batch_reply> reply = batch.ask({"api_func_sha224", text});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 0);
-  EXPECT_NE(reply->out.find(Sha224(text)), std::string::npos) << reply->out;
+  // Too long for a command line: the digest comes from coreutils.
+  const Scratch_dir work;
+  work.write_file("text", text);
+  const std::string digest = Run_program({"/usr/bin/sha224sum", work.path() + "/text"}).out;
+  ASSERT_EQ(digest.size(), 56 + 2 + work.path().size() + 5 + 1) << digest;
+  EXPECT_EQ(reply->out, "{\"data\":\"" + digest.substr(0, 56) + "\"}");
   EXPECT_TRUE(batch.ask({"--version"}));
 }
 
