@@ -38,7 +38,7 @@ bool Connection_pool::transport_failed() const {
                      [](const auto& entry) { return entry.second->lost(); });
 }
 
-bool Connection_pool::kept_connection_died() const {
+bool Connection_pool::lost_before_answering() const {
   return std::any_of(connections_.begin(), connections_.end(),
                      [](const auto& entry) { return entry.second->lost_before_answering(); });
 }
