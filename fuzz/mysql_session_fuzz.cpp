@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "entry/run_request.h"
+#include "fuzz_requests.h"
 #include "memory_transport.h"
 #include "route/request.h"
 #include "sql/connection_keeper.h"
@@ -60,26 +61,7 @@ constexpr std::size_t kRecordHeaderBytes = 3;
 constexpr std::size_t kLoginTurns = 3;
 constexpr std::size_t kMostRequests = 5;
 
-// The requests of mysql_client_fuzz, whose recorded sessions are the clean
-// scripts (index N is the seed PREFIX_N_ROUTE).
-constexpr std::array<std::array<std::string_view, 2>, 11> kRequests{{
-    {"api_w_raw", R"({"name":"Main page"})"},
-    {"api_w_raw", R"({"name":"Main page","rev":"1"})"},
-    {"api_w_raw", R"({"name":"Sandbox","exist_check":"1"})"},
-    {"api_w_random", ""},
-    {"api_search", R"({"search_type":"title","name":"a","num":"1"})"},
-    {"api_search", R"({"name":"sun"})"},
-    {"api_func_ip", R"({"data":"Alice","ip":"10.0.0.7"})"},
-    {"api_topic", R"({"tool":"length","topic_num":"1"})"},
-    {"api_topic", R"({"topic_num":"1","ip":"10.0.0.7"})"},
-    {"api_recent_change", R"({"set_type":"edit","limit":"10","ip":"Alice"})"},
-    {"api_recent_change", R"({"limit":"50"})"},
-}};
 constexpr std::array<std::string_view, 2> kServers{"mariadb", "mysql"};
-
-constexpr std::string_view kDbSet =
-    R"({"type":"mysql","name":"wiki","mysql_user":"wiki","mysql_pw":"fuzz:pw",)"
-    R"("mysql_host":"127.0.0.1","mysql_port":"3306"})";
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -107,8 +89,8 @@ std::vector<Record> Records_of(const Bytes& script) {
 // each request's script (its turns, then the end of its snapshot).
 struct Server {
   Bytes login;
-  std::array<Bytes, kRequests.size()> scripts;
-  std::array<std::string, kRequests.size()> replies;
+  std::array<Bytes, kRequestCount> scripts;
+  std::array<std::string, kRequestCount> replies;
 };
 std::array<Server, kServers.size()> servers;
 sql::Connection_keeper* keeper = nullptr;
@@ -160,9 +142,9 @@ std::string Take_output() {
 // One request of the sequence, on the connections the keeper holds.
 std::string Answer(std::size_t request_index, std::uint64_t number, const Bytes& script) {
   memory_transport_next_request(script.data(), script.size());
-  const auto& [route, request_json] = kRequests[request_index];
-  std::vector<std::string_view> items{route, kDbSet};
-  if (!request_json.empty()) items.push_back(request_json);
+  const Fuzz_request& fuzz_request = kRequests[request_index];
+  std::vector<std::string_view> items{fuzz_request.route, kDbSet};
+  if (!fuzz_request.request.empty()) items.push_back(fuzz_request.request);
   {
     Request request(Reply_framing::bare, number, keeper);
     Run_request(items, request);
@@ -182,9 +164,9 @@ void End_sequence() {
 
 void Load_servers(const std::filesystem::path& seeds) {
   for (std::size_t server = 0; server < kServers.size(); ++server) {
-    for (std::size_t index = 0; index < kRequests.size(); ++index) {
+    for (std::size_t index = 0; index < kRequestCount; ++index) {
       const std::string name = std::string(kServers[server]) + "_" + std::to_string(index) + "_" +
-                               std::string(kRequests[index][0]);
+                               std::string(kRequests[index].route);
       const Bytes seed = Read_file(seeds / name);
       if (seed.empty()) Fail_setup("no seed " + (seeds / name).string());
       Bytes login;
@@ -192,7 +174,7 @@ void Load_servers(const std::filesystem::path& seeds) {
       if (index == 0) servers[server].login = std::move(login);
     }
     memory_transport_login(servers[server].login.data(), servers[server].login.size());
-    for (std::size_t index = 0; index < kRequests.size(); ++index) {
+    for (std::size_t index = 0; index < kRequestCount; ++index) {
       servers[server].replies[index] = Answer(index, index + 1, servers[server].scripts[index]);
       if (servers[server].replies[index].empty()) {
         Fail_setup("the clean session " + std::string(kServers[server]) + "_" +
@@ -206,10 +188,10 @@ void Load_servers(const std::filesystem::path& seeds) {
 void Write_seeds(const std::filesystem::path& directory) {
   std::filesystem::create_directories(directory);
   for (std::size_t server = 0; server < kServers.size(); ++server) {
-    for (std::size_t index = 0; index < kRequests.size(); ++index) {
+    for (std::size_t index = 0; index < kRequestCount; ++index) {
       // Three requests, the damaged one in the middle, the others around it.
-      const std::uint8_t before = static_cast<std::uint8_t>((index + 3) % kRequests.size());
-      const std::uint8_t after = static_cast<std::uint8_t>((index + 7) % kRequests.size());
+      const std::uint8_t before = static_cast<std::uint8_t>((index + 3) % kRequestCount);
+      const std::uint8_t after = static_cast<std::uint8_t>((index + 7) % kRequestCount);
       Bytes input{static_cast<std::uint8_t>(server), 1,     before,
                   static_cast<std::uint8_t>(index),  after, 1};
       const Bytes& script = servers[server].scripts[index];
@@ -264,7 +246,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 2 + count + 1) return 0;
   std::vector<std::size_t> requests(count);
   for (std::size_t position = 0; position < count; ++position) {
-    requests[position] = data[2 + position] % kRequests.size();
+    requests[position] = data[2 + position] % kRequestCount;
   }
   const std::size_t damaged_at = data[2 + count] % count;
   const Bytes damaged(data + 2 + count + 1, data + size);
@@ -282,7 +264,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::fprintf(stderr,
                    "mysql_session_fuzz: request %zu of %zu (%s, damaged: %zu) answered\n%s\n"
                    "where its clean reply is\n%s\n",
-                   position + 1, count, std::string(kRequests[index][0]).c_str(), damaged_at + 1,
+                   position + 1, count, std::string(kRequests[index].route).c_str(), damaged_at + 1,
                    reply.c_str(), clean.c_str());
       std::abort();
     }
