@@ -33,7 +33,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -50,7 +49,7 @@
 #include "fuzz_requests.h"
 #include "memory_transport.h"
 #include "route/request.h"
-#include "sql/connection_keeper.h"
+#include "sql/connection_pool.h"
 
 namespace {
 
@@ -93,7 +92,7 @@ struct Server {
   std::array<std::string, kRequestCount> replies;
 };
 std::array<Server, kServers.size()> servers;
-sql::Connection_keeper* keeper = nullptr;
+sql::Connection_pool* pool = nullptr;
 int output_fd = -1;
 
 [[noreturn]] void Fail_setup(const std::string& what) {
@@ -125,7 +124,7 @@ void Load_session(const Bytes& seed, Bytes& login, Bytes& script) {
                 seed.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
-// What the request wrote on standard output, which is then emptied.
+// What the request wrote, which is then emptied.
 std::string Take_output() {
   std::string written;
   const off_t size = ::lseek(output_fd, 0, SEEK_END);
@@ -134,20 +133,21 @@ std::string Take_output() {
     if (::pread(output_fd, written.data(), written.size(), 0) != size) written.clear();
   }
   if (::ftruncate(output_fd, 0) != 0 || ::lseek(output_fd, 0, SEEK_SET) != 0) {
-    Fail_setup("standard output cannot be emptied");
+    Fail_setup("the replies' file cannot be emptied");
   }
   return written;
 }
 
-// One request of the sequence, on the connections the keeper holds.
+// One request of the sequence, on the connections the pool keeps.
 std::string Answer(std::size_t request_index, std::uint64_t number, const Bytes& script) {
   memory_transport_next_request(script.data(), script.size());
   const Fuzz_request& fuzz_request = kRequests[request_index];
   std::vector<std::string_view> items{fuzz_request.route, kDbSet};
   if (!fuzz_request.request.empty()) items.push_back(fuzz_request.request);
   {
-    Request request(Reply_framing::bare, number, keeper);
-    Run_request(items, request);
+    Request request(number, pool);
+    const Reply_writer writer(output_fd, Reply_framing::bare, Early_end_reply::nothing);
+    Run_request(items, request, writer);
   }
   // The server's bytes the client left unread show on the kept socket.
   memory_transport_settle();
@@ -155,7 +155,7 @@ std::string Answer(std::size_t request_index, std::uint64_t number, const Bytes&
 }
 
 void End_sequence() {
-  keeper->close_idle(std::chrono::seconds(0), sql::Connection_keeper::Clock::now());
+  pool->close_all();
   memory_transport_clear();
   // See mysql_client_fuzz: a failed login leaves the TLS library's error
   // queue filled.
@@ -222,15 +222,15 @@ bool Same_packets(const Bytes& damaged, const Bytes& clean) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Replies are read back from a file in memory in place of standard output.
+  // Replies are written to a file in memory and read back.
   output_fd = ::memfd_create("replies", MFD_CLOEXEC);
-  if (output_fd < 0 || ::dup2(output_fd, STDOUT_FILENO) < 0) Fail_setup("no memory file");
+  if (output_fd < 0) Fail_setup("no memory file");
   if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1 ||
       mysql_library_init(0, nullptr, nullptr) != 0) {
     Fail_setup("the client library did not start");
   }
   if (memory_transport_install() != 0) Fail_setup("no transport plugin to replace");
-  keeper = new sql::Connection_keeper();
+  pool = new sql::Connection_pool();
   Load_servers(WIKI_FUZZ_SESSION_SEEDS);
   if (const char* directory = std::getenv("MYSQL_SESSION_FUZZ_SEEDS")) {
     Write_seeds(directory);

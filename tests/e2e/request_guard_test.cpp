@@ -33,6 +33,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr double kDeadlineSeconds = std::chrono::duration<double>(kRequestDeadline).count();
+
 // AddressSanitizer reserves terabytes of address space: an address-space
 // limit stops it before main.
 #if defined(__SANITIZE_ADDRESS__)
@@ -281,8 +283,8 @@ TEST(Request_guard, ACoProcessRequestPastTheDeadlineGetsTheEmptyReplyAndItEnds) 
   const Clock::time_point start = Clock::now();
   EXPECT_EQ(batch.ask({"api_w_raw", db_set, R"({"name":"Main"})"}), (Batch_reply{0, ""}));
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(seconds, kRequestDeadlineSeconds - 0.5);
-  EXPECT_LT(seconds, kRequestDeadlineSeconds + 5.0);
+  EXPECT_GE(seconds, kDeadlineSeconds - 0.5);
+  EXPECT_LT(seconds, kDeadlineSeconds + 5.0);
   EXPECT_EQ(batch.wait(), 0);
 }
 
@@ -303,8 +305,8 @@ TEST(Request_guard, AServerThatTricklesItsGreetingMeetsTheDeadline) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  EXPECT_GE(seconds, kRequestDeadlineSeconds - 0.5);
-  EXPECT_LT(seconds, kRequestDeadlineSeconds + 5.0);
+  EXPECT_GE(seconds, kDeadlineSeconds - 0.5);
+  EXPECT_LT(seconds, kDeadlineSeconds + 5.0);
   std::ifstream file(log);
   const std::string logged{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
   EXPECT_NE(logged.find(" route=api_w_raw backend=process source=- step=deadline code=30 "),
@@ -323,7 +325,7 @@ TEST(Request_guard, TheDeadlineWaitsForAReplyBeingWritten) {
   ASSERT_GT(whole.size(), 1'000'000u);
 
   Child child(args, work.path(), false);
-  std::this_thread::sleep_for(std::chrono::seconds(kRequestDeadlineSeconds + 2));
+  std::this_thread::sleep_for(kRequestDeadline + std::chrono::seconds(2));
   const std::string read = child.read_all();
   EXPECT_TRUE(read == whole) << read.size() << " of " << whole.size() << " bytes";
   const int status = child.wait_status();

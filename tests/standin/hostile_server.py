@@ -40,6 +40,9 @@ numbers stay in order):
                         the connection closed
   prepare_id_reused     the first prepare reply after that ROLLBACK carries
                         the id of the session's first prepared statement
+  stall_at_rollback     the first query that starts with ROLLBACK (the end of
+                        a request's snapshot) and all after it are never
+                        forwarded nor answered: a server that stopped there
 Own modes:
   greeting_progress     an ERR with code 65535 (a progress report) in place
                         of the greeting
@@ -74,7 +77,7 @@ ORDER_MODES = tuple("order_%s_%s" % (change, place) for change in ("duplicate", 
                     for place in ("rows", "columns", "login"))
 RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
                "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
-               "text_result_malformed", "local_file", "first_answer_err",
+               "text_result_malformed", "local_file", "stall_at_rollback", "first_answer_err",
                "prepare_id_reused") + ORDER_MODES
 OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
 WAIT_SECONDS = 15
@@ -219,6 +222,10 @@ class Relay:
                     raise Closed()
                 if payload.startswith(bytes([COM_QUERY]) + b"ROLLBACK"):
                     self.rolled_back = True
+                if self.mode == "stall_at_rollback" and (
+                        self.report["altered"] or payload[:9] == bytes([COM_QUERY]) + b"ROLLBACK"):
+                    self.report["altered"] = "1"
+                    continue
                 with self.lock:
                     self.commands.append(command[0] if command else -1)
                 self.server.write(sequence, payload)

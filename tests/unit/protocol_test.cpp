@@ -1,6 +1,6 @@
 // The request frames of --batch, read from bytes as they arrive. (The rules
 // that make input malformed are tested end to end: tests/e2e/batch_test.cpp.)
-#include "entry/frame.h"
+#include "entry/protocol.h"
 
 #include <gtest/gtest.h>
 
