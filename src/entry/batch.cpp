@@ -40,7 +40,7 @@ Input_wait Closing_idle_connections(sql::Connection_pool& pool) {
           },
           .on_idle =
               [&pool] {
-                pool.close_idle(kIdleConnection, sql::Connection_pool::Clock::now());
+                pool.close_idle(kIdleConnection);
                 return true;
               }};
 }

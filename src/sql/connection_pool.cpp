@@ -16,10 +16,11 @@ std::unique_ptr<Connection> Connection_pool::take(const Data_source& source) {
 
 void Connection_pool::give_back(const Data_source& source, std::unique_ptr<Connection> connection) {
   if (!connection->end_request()) return;
-  kept_.push_back({source, std::move(connection), Clock::now()});
+  kept_.push_back({source, std::move(connection), now_()});
 }
 
-void Connection_pool::close_idle(Clock::duration idle, Clock::time_point now) {
+void Connection_pool::close_idle(Clock::duration idle) {
+  const Clock::time_point now = now_();
   std::erase_if(kept_, [&](const Kept& kept) { return now - kept.since >= idle; });
 }
 

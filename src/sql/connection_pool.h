@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -17,8 +18,10 @@ namespace sql {
 class Connection_pool {
  public:
   using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
 
-  Connection_pool() = default;
+  // `now` tells the time connections are kept and idle from.
+  explicit Connection_pool(Now now = Clock::now) : now_(std::move(now)) {}
   Connection_pool(const Connection_pool&) = delete;
   Connection_pool& operator=(const Connection_pool&) = delete;
   ~Connection_pool() = default;
@@ -30,8 +33,8 @@ class Connection_pool {
   // closes it when it is not worth keeping.
   void give_back(const Data_source& source, std::unique_ptr<Connection> connection);
 
-  // Closes the connections idle for `idle` or longer by `now`.
-  void close_idle(Clock::duration idle, Clock::time_point now);
+  // Closes the connections idle for `idle` or longer.
+  void close_idle(Clock::duration idle);
   void close_all() { kept_.clear(); }
   bool empty() const { return kept_.empty(); }
 
@@ -41,6 +44,7 @@ class Connection_pool {
     std::unique_ptr<Connection> connection;
     Clock::time_point since;
   };
+  Now now_;
   std::vector<Kept> kept_;
 };
 

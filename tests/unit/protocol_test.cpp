@@ -1,10 +1,11 @@
-// The request frames of --batch, read from bytes as they arrive. (The rules
-// that make input malformed are tested end to end: tests/e2e/batch_test.cpp.)
+// The request frames of --batch, read from bytes as they arrive: each rule
+// that makes input malformed, the limits, and what more is asked for.
 #include "entry/protocol.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -48,6 +49,44 @@ TEST(Frame, TheLimitsAreToldFromTheHeaderAlone) {
     if (test.kind == Frame_read::Kind::need_more) {
       EXPECT_EQ(read.needed, test.needed) << test.header;
     }
+  }
+}
+
+// Each breaks one rule; the reader tells which as soon as the bytes show it.
+TEST(Frame, EachBrokenRuleIsToldByName) {
+  struct Case {
+    std::string input;
+    std::string_view said;
+  };
+  const std::string big = std::to_string(64 * 1024 * 1024 + 1);
+  const Case cases[] = {
+      {"x\n", "the header is not numbers separated by single spaces"},
+      {"x", "the header is not numbers separated by single spaces"},
+      {"1  3\nabc", "the header is not numbers separated by single spaces"},
+      {"1 3\r\nabc", "the header is not numbers separated by single spaces"},
+      {"1 -3\nabc", "the header is not numbers separated by single spaces"},
+      {"\n", "the header is not numbers separated by single spaces"},
+      {" 1 3\nabc", "the header is not numbers separated by single spaces"},
+      {"01 3\nabc", "a number in the header has a leading zero"},
+      {"1 03\nabc", "a number in the header has a leading zero"},
+      {"0\n", "a count of 0 items"},
+      {"65 1 1\n", "more than 64 items"},
+      {"2 3\nabc", "fewer lengths than the count of items"},
+      {"1 3 3\nabc", "more lengths than the count of items"},
+      {"1 " + big + "\n", "a request larger than 64 MiB"},
+      {"2 33554432 33554433\n", "a request larger than 64 MiB"},
+      {"1 999999999999999999999\n", "a request larger than 64 MiB"},
+  };
+  for (const Case& test : cases) {
+    const Frame_read read = Read_frame(test.input);
+    ASSERT_EQ(read.kind, Frame_read::Kind::malformed) << test.input;
+    EXPECT_EQ(read.error, test.said) << test.input;
+  }
+}
+
+TEST(Frame, AnInputThatEndsInsideARequestAsksForMore) {
+  for (const std::string_view input : {"2 15 3\napi_func_sha224ab", "2 15", "2 15 3\n", "2"}) {
+    EXPECT_EQ(Read_frame(input).kind, Frame_read::Kind::need_more) << input;
   }
 }
 
