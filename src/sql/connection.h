@@ -76,10 +76,13 @@ class Connection {
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
   // A back end met a failure of the open connection or file itself, not of
-  // one query (see Connection_pool::transport_failed): the request's reply is
+  // one query (see Request_connections::transport_failed): the request's reply is
   // withheld, and the connection counts as failed, so the lookups still to
   // come fail at once instead of waiting on a server that is gone.
   void lose();
+  // As lose(), for a failure that says the server's stream or statements are
+  // not what the client believes: a fresh connection may well answer.
+  void lose_trust();
   bool lost() const { return lost_; }
 
   // See Handle::recall and Handle::remember.
@@ -90,7 +93,7 @@ class Connection {
   std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
                                                         int column_count);
 
-  // Between the requests of a co-process (Connection_keeper). At the end of
+  // Between the requests of a co-process (Connection_pool). At the end of
   // a request: ends its snapshot and forgets every answer remembered in it,
   // keeping the open link and the prepared statements; false when the
   // connection is not worth keeping (never opened, failed, lost, or a
@@ -99,10 +102,11 @@ class Connection {
   // next snapshot ready; false when it must be dropped.
   bool end_request();
   bool begin_request();
-  // Whether the connection was lost in this request after it was kept from
-  // an earlier one, before any statement of this request was answered: the
-  // server closed it meanwhile, and a fresh connection may answer.
-  bool lost_before_answering() const { return lost_ && kept_ && !answered_; }
+  // Whether the connection was lost before any statement of this request
+  // was answered, in a way that a fresh connection may not meet: it was kept
+  // from an earlier request (the server closed it meanwhile), or its stream
+  // could not be trusted.
+  bool lost_before_answering() const { return lost_ && !answered_ && (kept_ || distrusted_); }
 
  protected:
   // Opens the file or connects, then starts the read snapshot.
@@ -125,10 +129,10 @@ class Connection {
 
  private:
   // Statements count themselves in and out, so that the test hook that ends
-  // a run (sql/testing.h, through the pool) closes only a connection that
+  // a run (sql/testing.h, through the request's connections) closes only a connection that
   // nothing borrows.
   friend class Statement;
-  friend class Connection_pool;
+  friend class Request_connections;
 
   enum class State { unopened, open, failed };
 
@@ -146,8 +150,9 @@ class Connection {
 
   State state_ = State::unopened;
   bool lost_ = false;
-  bool kept_ = false;      // from an earlier request
-  bool answered_ = false;  // a statement of this request ran
+  bool distrusted_ = false;  // lost by lose_trust
+  bool kept_ = false;        // from an earlier request
+  bool answered_ = false;    // a statement of this request ran
   int open_statements_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;

@@ -1,5 +1,5 @@
-// The front of the SQL layer: handles, statements and cursors over the run's
-// request's pooled connections, and what the two back ends share (prepared texts,
+// The front of the SQL layer: handles, statements and cursors over a
+// request's connections, and what the two back ends share (prepared texts,
 // statement cache, memoised single-row results).
 #include "sql/sql.h"
 
@@ -9,7 +9,7 @@
 
 #include "sql/batch_query.h"
 #include "sql/connection.h"
-#include "sql/connection_pool.h"
+#include "sql/request_connections.h"
 
 namespace sql {
 namespace {
@@ -154,6 +154,11 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
 void Connection::lose() {
   lost_ = true;
   state_ = State::failed;
+}
+
+void Connection::lose_trust() {
+  distrusted_ = true;
+  lose();
 }
 
 std::vector<std::optional<Single_row>> Connection::remember_ahead(
@@ -377,8 +382,8 @@ std::optional<Cursor> Statement::query(int column_count) {
 
 // Handles
 
-Handle Handle::Open(Connection_pool& pool, const Data_source& source) {
-  return Handle(pool.connection_for(source));
+Handle Handle::Open(Request_connections& connections, const Data_source& source) {
+  return Handle(connections.connection_for(source));
 }
 
 std::optional<Statement> Handle::prepare(std::string_view query_text) {

@@ -5,17 +5,17 @@
 #include <cstddef>
 
 namespace sql {
-class Connection_pool;
+class Request_connections;
 }
 
 namespace sql::testing {
 
 // Ends the "run" for the SQL layer, as the end of the request would: closes
-// the pool's connections that lend no statement just then, with their
+// the request's connections that lend no statement just then, with their
 // prepared texts and remembered rows, and forgets a lost connection
-// (Connection_pool::transport_failed). Their handles stay usable, and the next
+// (Request_connections::transport_failed). Their handles stay usable, and the next
 // prepare opens them anew, so a fixture that rewrote a database is seen afresh.
-void Close_idle_connections(Connection_pool& pool);
+void Close_idle_connections(Request_connections& connections);
 
 // Makes the MySQL connections opened from now on prepare each statement in a
 // request of its own before its first run, as they do on MySQL servers, which
@@ -23,8 +23,9 @@ void Close_idle_connections(Connection_pool& pool);
 void Prepare_statements_apart(bool apart);
 
 // Makes the SQLite connections opened from now on ask queries ahead as a
-// server connection does, so that what a route asks ahead can be checked
-// without a server; false goes back to asking an SQLite file nothing ahead.
+// server connection does, in compound queries, so that what a route asks
+// ahead can be checked without a server; false goes back to asking a file
+// ahead in one join per query text.
 void Ask_ahead_of_sqlite(bool ask);
 
 // How many times a query ran on a back end in this process, compound queries
