@@ -75,7 +75,7 @@ int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connect
 
     Request_outcome outcome;
     {
-      Request request(number, &pool, &languages);
+      Request request(number, &pool, {}, &languages);
       if (Holds_nul(frame.items)) {
         // No command line can carry one.
         Say(number, "an item holds a NUL byte");

@@ -18,10 +18,10 @@ class Request {
  public:
   // `number` counts the co-process's requests from 1; 0 for a one-shot run.
   // A co-process lends the connections and language files it kept from
-  // earlier requests.
+  // earlier requests; the tests choose how connections behave (`options`).
   explicit Request(std::uint64_t number = 0, sql::Connection_pool* pool = nullptr,
-                   Language_cache* languages = nullptr)
-      : number_(number), connections_(pool), kept_languages_(languages) {}
+                   const sql::Connection_options& options = {}, Language_cache* languages = nullptr)
+      : number_(number), connections_(pool, options), kept_languages_(languages) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
