@@ -74,6 +74,11 @@ int Bind_0660(int fd, const sockaddr_un& address) {
 
 }  // namespace
 
+bool Is_listening_unix_socket(int fd) {
+  return Socket_option(fd, SO_DOMAIN) == AF_UNIX && Socket_option(fd, SO_TYPE) == SOCK_STREAM &&
+         Socket_option(fd, SO_ACCEPTCONN) == 1;
+}
+
 std::optional<Listening_socket> Listening_socket::Activated(std::string& error) {
   const std::optional<long> pid = Number_variable("LISTEN_PID");
   const std::optional<long> count = Number_variable("LISTEN_FDS");
@@ -85,9 +90,7 @@ std::optional<Listening_socket> Listening_socket::Activated(std::string& error) 
     error = "the service manager passed " + std::to_string(*count) + " sockets; one is served";
     return {};
   }
-  if (Socket_option(kActivatedFd, SO_DOMAIN) != AF_UNIX ||
-      Socket_option(kActivatedFd, SO_TYPE) != SOCK_STREAM ||
-      Socket_option(kActivatedFd, SO_ACCEPTCONN) != 1) {
+  if (!Is_listening_unix_socket(kActivatedFd)) {
     error = "the passed socket (fd 3) is not a listening Unix stream socket";
     return {};
   }

@@ -46,5 +46,8 @@ class Listening_socket {
   ino_t inode_;
 };
 
+// Whether `fd` is a Unix stream socket that listens.
+bool Is_listening_unix_socket(int fd);
+
 // What callers may queue before a worker takes them.
 inline constexpr int kListenBacklog = 4096;

@@ -26,7 +26,9 @@ Program_run Run_program(const std::vector<std::string>& argv, const std::string&
 // With WIKI_TEST_THROUGH_BATCH set (the end-to-end suite sets it), the same
 // request is then sent to a co-process (wiki_query --batch) started in the
 // same folder with the same environment, kept for the requests that follow,
-// and its reply must be the run's status and output, byte for byte. A test
+// and its reply must be the run's status and output, byte for byte. With
+// WIKI_TEST_THROUGH_SERVE set (so is it), the same goes for a service
+// (wiki_query --serve) started so, over a kept connection. A test
 // whose runs change what a second request would meet (a link that cuts the
 // n-th connection, say) holds a No_batch_comparison meanwhile.
 Program_run Run_wiki_query(const std::vector<std::string>& args, const std::string& cwd = "",
