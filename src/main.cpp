@@ -18,12 +18,16 @@
 #include "entry/run_request.h"
 #include "route/request.h"
 #include "serve/supervisor.h"
+#include "serve/worker.h"
 #include "sql/sql.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> items(argv + 1, argv + argc);
   if (items.size() == 1 && items[0] == "--batch") return Run_batch();
   if (!items.empty() && items[0] == "--serve") return Run_serve(std::span(items).subspan(1));
+  if (!items.empty() && items[0] == "--serve-worker") {
+    return Run_serve_worker(std::span(items).subspan(1));
+  }
   int status = 0;
   {
     Request request;

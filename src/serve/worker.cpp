@@ -1,5 +1,7 @@
 #include "serve/worker.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "entry/batch.h"
-#include "entry/channel.h"
+#include "serve/shape_shim.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
 #include "platform/listening_socket.h"
@@ -84,7 +85,7 @@ class Worker {
     const timespec wait{static_cast<time_t>(idle.count() / 1000),
                         static_cast<long>(idle.count() % 1000 * 1000000)};
     const int ready = ::ppoll(&listening, 1, pool_.empty() ? nullptr : &wait, &waiting_);
-    if (ready == 0) pool_.close_idle(kIdleConnection, sql::Connection_pool::Clock::now());
+    if (ready == 0) pool_.close_idle(kIdleConnection, sql::Connection_pool_shim::Clock::now());
     if (ready <= 0) return {};
     const int fd = ::accept4(kListeningFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
@@ -151,7 +152,7 @@ class Worker {
 
   Serve_options options_;
   sigset_t waiting_;
-  sql::Connection_pool pool_;
+  sql::Connection_pool_shim pool_;
   std::uint64_t number_ = 0;
   std::uint64_t answered_ = 0;
   Clock::time_point idle_since_;

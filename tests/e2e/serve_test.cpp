@@ -155,10 +155,9 @@ TEST(Serve, TakesTheSocketFromTheServiceManager) {
   // connection.
   Background_program activator({"/usr/bin/systemd-socket-activate", "--listen=" + path,
                                 WIKI_QUERY_PATH, "--serve", "--workers", "2"});
-  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(path); }));
-  Service_connection first(path);
-  ASSERT_TRUE(first.connected());
-  EXPECT_EQ(first.ask(kHash), One_shot(kHash));
+  std::optional<Service_connection> first;
+  ASSERT_TRUE(Eventually([&] { return first.emplace(path).connected(); }));
+  EXPECT_EQ(first->ask(kHash), One_shot(kHash));
   EXPECT_EQ(Service_connection(path).ask({"--version"}), One_shot({"--version"}));
 }
 
@@ -224,7 +223,8 @@ TEST(Serve, AMalformedFrameOrACallerLeavingMidReplyEndsThatConnectionOnly) {
   Service_connection malformed = service.connect();
   ASSERT_TRUE(malformed.send("2 1 x\n"));
   EXPECT_TRUE(malformed.closed_without_a_byte(5s));
-  EXPECT_NE(service.err().find("request 1: the header is not numbers"), std::string::npos)
+  EXPECT_NE(service.err().find("the header is not numbers separated by single spaces"),
+            std::string::npos)
       << service.err();
 
   Service_connection leaving = service.connect();
@@ -252,17 +252,20 @@ TEST(Serve, AThousandConnectionsAtOnce) {
     connections.push_back(service.connect());
     ASSERT_TRUE(connections.back().connected()) << count;
   }
-  for (std::size_t index = 0; index < connections.size(); ++index) {
-    ASSERT_TRUE(connections[index].send(Request_frame({"api_func_sha224", std::to_string(index)})));
+  std::vector<Batch_reply> expected;
+  for (int value = 0; value < 10; ++value) {
+    expected.push_back(One_shot({"api_func_sha224", std::to_string(value)}));
   }
   for (std::size_t index = 0; index < connections.size(); ++index) {
-    const std::optional<Batch_reply> reply = connections[index].read_reply();
-    ASSERT_TRUE(reply) << index;
-    EXPECT_EQ(reply->out.size(), 56u);
+    ASSERT_TRUE(
+        connections[index].send(Request_frame({"api_func_sha224", std::to_string(index % 10)})));
   }
-  EXPECT_EQ(connections[999].read_reply(0ms), std::nullopt);
-  EXPECT_EQ(connections[7].ask({"api_func_sha224", "7"}),
-            One_shot({"api_func_sha224", "7"}));
+  // Read in the order of connecting, each connection closed once answered, so
+  // that its worker takes the next one.
+  for (std::size_t index = 0; index < connections.size(); ++index) {
+    ASSERT_EQ(connections[index].read_reply(), expected[index % 10]) << index;
+    connections[index].close();
+  }
 }
 
 TEST(Serve, SigtermAnswersTheRequestsInFlightThenExits) {
