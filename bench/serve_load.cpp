@@ -210,8 +210,8 @@ class Caller {
   void run(long count, long first, Tally& tally) {
     tally.latencies_us.reserve(static_cast<std::size_t>(count));
     for (long number = 0; number < count; ++number) {
-      const Request& request =
-          requests_[static_cast<std::size_t>((first + number) % static_cast<long>(requests_.size()))];
+      const Request& request = requests_[static_cast<std::size_t>(
+          (first + number) % static_cast<long>(requests_.size()))];
       const auto start = Clock::now();
       const std::optional<std::string> reply = ask(request);
       tally.latencies_us.push_back(
@@ -268,14 +268,22 @@ std::optional<Settings> Read_settings(int argc, char** argv) {
     }
     if (at + 1 == argc) return std::nullopt;
     const std::string value = argv[++at];
-    if (name == "--way") settings.way = value;
-    else if (name == "--callers") settings.callers = std::stoi(value);
-    else if (name == "--requests") settings.requests = std::stol(value);
-    else if (name == "--frames") settings.frames_file = value;
-    else if (name == "--program") settings.program = value;
-    else if (name == "--socket") settings.socket_path = value;
-    else if (name == "--cwd") settings.cwd = value;
-    else return std::nullopt;
+    if (name == "--way")
+      settings.way = value;
+    else if (name == "--callers")
+      settings.callers = std::stoi(value);
+    else if (name == "--requests")
+      settings.requests = std::stol(value);
+    else if (name == "--frames")
+      settings.frames_file = value;
+    else if (name == "--program")
+      settings.program = value;
+    else if (name == "--socket")
+      settings.socket_path = value;
+    else if (name == "--cwd")
+      settings.cwd = value;
+    else
+      return std::nullopt;
   }
   if (settings.way.empty() || settings.program.empty() || settings.frames_file.empty()) {
     return std::nullopt;
@@ -288,10 +296,11 @@ std::optional<Settings> Read_settings(int argc, char** argv) {
 int main(int argc, char** argv) {
   const std::optional<Settings> settings = Read_settings(argc, argv);
   if (!settings) {
-    std::fputs("usage: serve_load --way connect|kept|batch|oneshot --callers N --requests TOTAL\n"
-               "                  --frames FILE --program WIKI_QUERY [--socket PATH] [--cwd DIR]"
-               " [--check]\n",
-               stderr);
+    std::fputs(
+        "usage: serve_load --way connect|kept|batch|oneshot --callers N --requests TOTAL\n"
+        "                  --frames FILE --program WIKI_QUERY [--socket PATH] [--cwd DIR]"
+        " [--check]\n",
+        stderr);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
@@ -328,13 +337,15 @@ int main(int argc, char** argv) {
   }
   std::sort(latencies.begin(), latencies.end());
   const auto percentile = [&](double share) {
-    return latencies[std::min(latencies.size() - 1,
-                              static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
+    return latencies[std::min(
+        latencies.size() - 1,
+        static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
   };
-  std::printf("%-8s callers=%-4d requests=%-8zu seconds=%-8.2f rps=%-8.0f p50_us=%-7lld p99_us=%-7lld",
-              settings->way.c_str(), settings->callers, latencies.size(), seconds,
-              static_cast<double>(latencies.size()) / seconds,
-              static_cast<long long>(percentile(0.50)), static_cast<long long>(percentile(0.99)));
+  std::printf(
+      "%-8s callers=%-4d requests=%-8zu seconds=%-8.2f rps=%-8.0f p50_us=%-7lld p99_us=%-7lld",
+      settings->way.c_str(), settings->callers, latencies.size(), seconds,
+      static_cast<double>(latencies.size()) / seconds, static_cast<long long>(percentile(0.50)),
+      static_cast<long long>(percentile(0.99)));
   if (settings->check) std::printf(" differing=%ld", mismatches);
   std::printf(" failed=%ld\n", failures);
   return mismatches == 0 && failures == 0 ? 0 : 1;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "entry/frame.h"
+#include "entry/protocol.h"
 
 namespace {
 

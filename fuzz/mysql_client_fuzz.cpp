@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "entry/run_request.h"
 #include "memory_transport.h"
 #include "route/request.h"
 #include "route/routes.h"
@@ -111,7 +112,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Ends with the input, its connection closed, as the end of the process
     // would close it.
     Request run;
-    Write_route_reply(run, 0, Run_route(*Find_route(request.route), call_arg, run));
+    const Reply_writer writer(STDOUT_FILENO, Reply_framing::bare, Early_end_reply::nothing);
+    Write_reply(run, writer, 0, Run_route(*Find_route(request.route), call_arg, run));
   }
   // The TLS library's error queue, which a failed login (a server key that
   // does not parse) leaves filled: kept across inputs it looks like a leak,

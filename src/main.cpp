@@ -6,15 +6,18 @@
 //   wiki_query --serve [SOCKET] [OPTION...]
 //
 // The server starts the program once per request; the route works out its
-// reply and it is written on standard output, once (Write_route_reply). A
+// reply and it is written on standard output, once (entry/run_request.h). A
 // name that matches no route does nothing. With --batch the same is done for
 // each request read from standard input (entry/batch.h); with --serve for
 // each request of the connections to a Unix socket, by a pool of workers
 // (serve/supervisor.h, serve/worker.h).
+#include <unistd.h>
+
 #include <string_view>
 #include <vector>
 
 #include "entry/batch.h"
+#include "entry/channel.h"
 #include "entry/run_request.h"
 #include "route/request.h"
 #include "serve/supervisor.h"
@@ -31,7 +34,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Request request;
-    status = Run_request(items, request).status;
+    const Reply_writer writer(STDOUT_FILENO, Reply_framing::bare, Early_end_reply::nothing);
+    status = Run_request(items, request, writer).status;
   }
   sql::End_client_libraries();
   return status;

@@ -1,80 +1,23 @@
 #include "entry/batch.h"
 
 #include <malloc.h>
-#include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <string>
+#include <span>
 #include <string_view>
 
-#include "entry/frame.h"
 #include "entry/run_request.h"
-#include "platform/request_guard.h"
 #include "route/request.h"
-#include "route/routes.h"
-#include "sql/connection_keeper.h"
 #include "sql/sql.h"
 
 namespace {
 
-constexpr std::size_t kReadBytes = 64 * 1024;
-// A buffer that held a large request is given back once it is done.
-constexpr std::size_t kRestingBufferBytes = 1024 * 1024;
 // Blocks this large come from the system and go back to it when freed, so
 // that memory returns to its resting size after a large reply; glibc's
 // default raises this bound as large blocks are freed, which would keep them.
 constexpr int kMmapThresholdBytes = 256 * 1024;
-
-// Waits until standard input can be read, closing idle connections on the
-// way.
-void Wait_for_input(sql::Connection_keeper& keeper) {
-  constexpr auto kIdle = std::chrono::seconds(kIdleConnectionSeconds);
-  while (!keeper.empty()) {
-    pollfd input{STDIN_FILENO, POLLIN, 0};
-    const int ready = ::poll(&input, 1, static_cast<int>(kIdle.count() * 1000));
-    if (ready != 0) return;
-    keeper.close_idle(kIdle, sql::Connection_keeper::Clock::now());
-  }
-}
-
-// Standard input, read in chunks; the bytes of the requests not answered yet.
-class Request_input {
- public:
-  // The next request's bytes start at the front; false when the input ended
-  // (or failed) before `needed` bytes were there. While it waits, the kept
-  // connections that have been idle for kIdleConnectionSeconds are closed.
-  bool fill(std::size_t needed, sql::Connection_keeper& keeper) {
-    if (needed + kReadBytes > buffer_.capacity()) buffer_.reserve(needed + kReadBytes);
-    while (buffer_.size() < needed) {
-      Wait_for_input(keeper);
-      const std::size_t old_size = buffer_.size();
-      const std::size_t want = std::max(needed - old_size, kReadBytes);
-      buffer_.resize(old_size + want);
-      const ssize_t got = ::read(STDIN_FILENO, buffer_.data() + old_size, want);
-      buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-      if (got == 0) return false;
-      if (got < 0 && errno != EINTR) return false;
-    }
-    return true;
-  }
-
-  std::string_view bytes() const { return buffer_; }
-  bool empty() const { return buffer_.empty(); }
-
-  // Drops the request just answered.
-  void consume(std::size_t count) {
-    buffer_.erase(0, count);
-    if (buffer_.capacity() > kRestingBufferBytes) buffer_.shrink_to_fit();
-  }
-
- private:
-  std::string buffer_;
-};
 
 bool Holds_nul(std::span<const std::string_view> items) {
   for (const std::string_view item : items) {
@@ -83,51 +26,82 @@ bool Holds_nul(std::span<const std::string_view> items) {
   return false;
 }
 
-void Say(std::uint64_t number, std::string_view what) {
+void Say_on_stderr(std::uint64_t number, std::string_view what) {
   std::fprintf(stderr, "wiki_query --batch: request %llu: %.*s\n",
                static_cast<unsigned long long>(number), static_cast<int>(what.size()), what.data());
 }
 
 }  // namespace
 
-int Run_batch() {
-  ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes);
-  sql::Connection_keeper keeper;
-  Request_input input;
-  int status = 0;
-  for (std::uint64_t number = 1;; ++number) {
-    Frame_read frame = Read_frame(input.bytes());
-    while (frame.kind == Frame_read::Kind::need_more) {
-      if (!input.fill(frame.needed, keeper)) break;
-      frame = Read_frame(input.bytes());
+Input_wait Closing_idle_connections(sql::Connection_pool& pool) {
+  return {.idle_after = [&pool]() -> std::optional<std::chrono::milliseconds> {
+            if (pool.empty()) return std::nullopt;
+            return kIdleConnection;
+          },
+          .on_idle =
+              [&pool] {
+                pool.close_idle(kIdleConnection);
+                return true;
+              }};
+}
+
+int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
+                    Request_loop& loop, std::chrono::milliseconds deadline) {
+  const auto tell = [&loop](std::uint64_t number, std::string_view what) {
+    if (loop.say) {
+      loop.say(number, what);
+    } else {
+      Say_on_stderr(number, what);
     }
+  };
+  while (!loop.go_on || loop.go_on()) {
+    const std::uint64_t number = loop.number + 1;
+    const Frame_read frame = input.next();
     if (frame.kind == Frame_read::Kind::need_more) {
-      if (!input.empty()) {
-        Say(number, "the input ended inside the request");
-        status = kUsageStatus;
-      }
-      break;
+      if (input.empty()) return 0;
+      tell(number, "the input ended inside the request");
+      return kUsageStatus;
     }
     if (frame.kind == Frame_read::Kind::malformed) {
-      Say(number, frame.error);
-      status = kUsageStatus;
-      break;
+      tell(number, frame.error);
+      return kUsageStatus;
     }
 
-    Reply_frame_owed();
-    Request request(Reply_framing::framed, number, &keeper);
+    loop.number = number;
+    Request request(number, &pool);
     Request_outcome outcome;
     if (Holds_nul(frame.items)) {
       // No command line can carry one.
-      Say(number, "an item holds a NUL byte");
-      outcome = {kUsageStatus, !Write_route_reply(request, kUsageStatus, Route_reply::Gave_up())};
+      tell(number, "an item holds a NUL byte");
+      writer.begin_request();
+      outcome = {kUsageStatus, !Write_reply(request, writer, kUsageStatus, Route_reply::Gave_up())};
     } else {
-      outcome = Run_request(frame.items, request);
+      outcome = Run_request(frame.items, request, writer, deadline);
     }
-    if (outcome.reader_gone) break;
-    input.consume(frame.consumed);
+    if (outcome.reader_gone) return 0;
+    input.consume(frame);
   }
-  keeper.close_idle(std::chrono::seconds(0), sql::Connection_keeper::Clock::now());
+  return 0;
+}
+
+int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
+                    std::chrono::milliseconds deadline) {
+  Request_loop loop;
+  return Answer_requests(input, writer, pool, loop, deadline);
+}
+
+void Prepare_long_running_process() { ::mallopt(M_MMAP_THRESHOLD, kMmapThresholdBytes); }
+
+int Run_batch() {
+  Prepare_long_running_process();
+  int status = 0;
+  {
+    sql::Connection_pool pool;
+    Frame_input input(STDIN_FILENO, Closing_idle_connections(pool));
+    const Reply_writer writer(STDOUT_FILENO, Reply_framing::framed, Early_end_reply::empty_frame);
+    status = Answer_requests(input, writer, pool);
+    pool.close_all();
+  }
   sql::End_client_libraries();
   return status;
 }

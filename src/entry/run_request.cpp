@@ -3,34 +3,36 @@
 #include <cstdio>
 
 #include "entry/options.h"
-#include "platform/request_guard.h"
-#include "route/routes.h"
+#include "platform/diagnostics.h"
 
 namespace {
 
-Request_outcome Answer(Request& request, int status, const Route_reply& reply) {
-  return {status, !Write_route_reply(request, status, reply)};
+Request_outcome Answer(const Request& request, const Reply_writer& writer, int status,
+                       const Route_reply& reply) {
+  return {status, !Write_reply(request, writer, status, reply)};
 }
 
 }  // namespace
 
-Request_outcome Run_request(std::span<const std::string_view> items, Request& request) {
+Request_outcome Run_request(std::span<const std::string_view> items, Request& request,
+                            const Reply_writer& writer, std::chrono::milliseconds deadline) {
+  writer.begin_request();
   if (items.empty()) {
     std::fputs("usage: wiki_query ROUTE [ARGUMENT...]\n", stderr);
-    return Answer(request, kUsageStatus, Route_reply::Gave_up());
+    return Answer(request, writer, kUsageStatus, Route_reply::Gave_up());
   }
   const std::string_view route_name = items[0];
   const Route* route = Find_route(route_name);
   if (route == nullptr) {
     // --help, --version; every other name is silent
-    return Answer(request, 0, Route_reply::Replied(Answer_option(route_name)));
+    return Answer(request, writer, 0, Route_reply::Replied(Answer_option(route_name)));
   }
   const Call_arg call_arg(items.begin() + 1, items.end());
   if (call_arg.size() < route->items_read) {
     std::fputs(Usage_line(*route).c_str(), stderr);
-    return Answer(request, kUsageStatus, Route_reply::Gave_up());
+    return Answer(request, writer, kUsageStatus, Route_reply::Gave_up());
   }
-  const Request_guard guard(route->name, request.number());
+  const Request_guard guard(route->name, request.number(), deadline);
   Route_reply reply = Run_route(*route, call_arg, request);
   // Only reads: run once more on a fresh connection when a kept one turns
   // out to have been closed by the server meanwhile.
@@ -38,5 +40,25 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
     request.start_again();
     reply = Run_route(*route, call_arg, request);
   }
-  return Answer(request, 0, reply);
+  const Request_outcome outcome = Answer(request, writer, 0, reply);
+  // After the reply, which waits for nothing more; still within the deadline,
+  // so that a server that stalls here cannot hold the process past it.
+  request.end_request();
+  return outcome;
+}
+
+bool Write_reply(const Request& request, const Reply_writer& writer, int status,
+                 const Route_reply& route_reply) {
+  std::string_view texts = route_reply.error_texts;
+  std::string_view reply = route_reply.reply ? *route_reply.reply : std::string_view();
+  if (request.connections().transport_failed()) {
+    if (route_reply.reply || route_reply.reply_when_lost) {
+      diagnostics::Report({"process", "", "reply", 0,
+                           "withheld: the database connection or file failed during the request"});
+    }
+    texts = {};
+    reply = route_reply.reply_when_lost ? std::string_view(*route_reply.reply_when_lost)
+                                        : std::string_view();
+  }
+  return writer.write(status, texts, reply);
 }

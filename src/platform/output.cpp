@@ -10,9 +10,9 @@ namespace {
 
 // False when the reader went away (EPIPE, SIGPIPE being ignored); nobody is
 // left to tell.
-bool Write_all(std::string_view bytes) {
+bool Write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -24,12 +24,10 @@ bool Write_all(std::string_view bytes) {
 
 }  // namespace
 
-void Write_stdout(std::string_view bytes) { (void)Write_stdout({bytes}); }
-
-bool Write_stdout(std::initializer_list<std::string_view> pieces) {
+bool Write_whole(int fd, std::initializer_list<std::string_view> pieces) {
   const Deadline_held held;
   for (const std::string_view piece : pieces) {
-    if (!Write_all(piece)) return false;
+    if (!Write_all(fd, piece)) return false;
   }
   return true;
 }

@@ -1,6 +1,7 @@
 #include "platform/request_guard.h"
 
 #include <signal.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <exception>
@@ -10,26 +11,34 @@
 
 namespace {
 
-// Set while a co-process's request has not been answered; read by the
-// handlers below.
-volatile sig_atomic_t reply_frame_owed = 0;
+// What an early ending owes; read by the handlers below, so the bytes are
+// set before the flag is.
+struct Owed_reply {
+  int fd = -1;
+  const char* bytes = nullptr;
+  std::size_t size = 0;
+};
+Owed_reply owed_reply;
+volatile sig_atomic_t reply_owed = 0;
 
-constexpr char kEmptyReplyFrame[] = "0 0\n";
+// The armed deadline, for the log's line.
+std::chrono::milliseconds armed_deadline = kRequestDeadline;
 
 // Each ending reports its cause and leaves at once: no destructor runs and no
 // buffered output exists (replies go out with one write each, the deadline
 // held).
 [[noreturn]] void End_request(std::string_view step, long long code, std::string_view message) {
   diagnostics::Report({"process", "", step, code, message});
-  if (reply_frame_owed != 0) {
-    const ssize_t ignored = ::write(STDOUT_FILENO, kEmptyReplyFrame, sizeof kEmptyReplyFrame - 1);
+  if (reply_owed != 0) {
+    const ssize_t ignored = ::write(owed_reply.fd, owed_reply.bytes, owed_reply.size);
     (void)ignored;
   }
   ::_exit(0);
 }
 
 void On_deadline(int) {
-  End_request("deadline", kRequestDeadlineSeconds, "the request took too long and was ended");
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(armed_deadline);
+  End_request("deadline", seconds.count(), "the request took too long and was ended");
 }
 
 // Called by operator new when the allocator has nothing left: unwinding from
@@ -53,15 +62,27 @@ void Install_handlers() {
   ::sigaction(SIGALRM, &action, nullptr);
 }
 
-}  // namespace
-
-Request_guard::Request_guard(std::string_view route, std::uint64_t number) {
-  diagnostics::Start(route, number);
-  Install_handlers();
-  ::alarm(kRequestDeadlineSeconds);
+// Zero disarms it.
+void Set_deadline_timer(std::chrono::milliseconds deadline) {
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline);
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(deadline - seconds);
+  itimerval timer{};
+  timer.it_value.tv_sec = static_cast<time_t>(seconds.count());
+  timer.it_value.tv_usec = static_cast<suseconds_t>(micros.count());
+  ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-Request_guard::~Request_guard() { ::alarm(0); }
+}  // namespace
+
+Request_guard::Request_guard(std::string_view route, std::uint64_t number,
+                             std::chrono::milliseconds deadline) {
+  diagnostics::Start(route, number);
+  Install_handlers();
+  armed_deadline = deadline;
+  Set_deadline_timer(deadline);
+}
+
+Request_guard::~Request_guard() { Set_deadline_timer(std::chrono::milliseconds(0)); }
 
 Deadline_held::Deadline_held() {
   sigset_t alarm;
@@ -72,6 +93,10 @@ Deadline_held::Deadline_held() {
 
 Deadline_held::~Deadline_held() { ::sigprocmask(SIG_SETMASK, &previous_, nullptr); }
 
-void Reply_frame_owed() { reply_frame_owed = 1; }
+void Owe_on_early_end(int fd, std::string_view bytes) {
+  reply_owed = 0;
+  owed_reply = {fd, bytes.data(), bytes.size()};
+  reply_owed = 1;
+}
 
-void Reply_frame_written() { reply_frame_owed = 0; }
+void Owe_nothing_on_early_end() { reply_owed = 0; }

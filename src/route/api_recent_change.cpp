@@ -74,7 +74,7 @@ std::optional<std::int64_t> Limit_of(const std::string& limit) {
 // The rows of the change list, up to the first that cannot be read (a NULL).
 // A failure while moving on ends the list as its end would: the changes read
 // so far are the reply, unless the database itself was lost, which
-// Write_route_reply withholds it for.
+// Write_reply withholds it for.
 struct Listed_changes {
   std::vector<Listed_change> changes;
   bool unreadable_row = false;

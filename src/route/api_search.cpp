@@ -54,7 +54,7 @@ std::optional<std::string> Api_search(Db_handle& db, const Text_map& other_set) 
   });
   // A failure while moving on ends the list as its end would: the titles read
   // so far are the reply, unless the database itself was lost, which
-  // Write_route_reply withholds it for.
+  // Write_reply withholds it for.
   if (read_end == sql::Read_end::unreadable_row) return std::nullopt;
 
   // Nothing found is answered with an empty object, not an empty list.

@@ -114,7 +114,7 @@ std::optional<sql::Statement> Prepare_post_list(Db_handle& db, const Text_map& o
 // Reads every post before any lookup runs; none when a post cannot be read
 // (a NULL in any column). A failure while moving on ends the list as its end
 // would: the posts read so far are the reply, unless the database itself was
-// lost, which Write_route_reply withholds it for.
+// lost, which Write_reply withholds it for.
 std::optional<Post_list> Read_posts(sql::Cursor& cursor) {
   Post_list data_list;
   const sql::Read_end read_end = sql::Read_rows(

@@ -10,29 +10,23 @@
 #include <string>
 
 #include "route/tool/language_file.h"
-#include "sql/connection_pool.h"
-
-// How the reply reaches standard output: bare, as a one-shot run writes it,
-// or framed with its status and length, as the co-process answers.
-enum class Reply_framing { bare, framed };
+#include "sql/request_connections.h"
 
 class Request {
  public:
   // `number` counts the co-process's requests from 1; 0 for a one-shot run.
   // A co-process lends the connections it kept from earlier requests.
-  explicit Request(Reply_framing framing = Reply_framing::bare, std::uint64_t number = 0,
-                   sql::Connection_keeper* keeper = nullptr)
-      : framing_(framing), number_(number), connections_(keeper) {}
+  explicit Request(std::uint64_t number = 0, sql::Connection_pool* pool = nullptr)
+      : number_(number), connections_(pool) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
-  Reply_framing framing() const { return framing_; }
   std::uint64_t number() const { return number_; }
 
   // The connections the request's handles borrow, each read as one snapshot
   // with its row memo, and whether one of them was lost.
-  sql::Connection_pool& connections() { return connections_; }
-  const sql::Connection_pool& connections() const { return connections_; }
+  sql::Request_connections& connections() { return connections_; }
+  const sql::Request_connections& connections() const { return connections_; }
 
   // Each language file read and decoded once, by path, so that every caption
   // of a reply comes from one reading.
@@ -44,9 +38,12 @@ class Request {
     language_files_.clear();
   }
 
+  // Ends the request's snapshots, once its reply is out: see
+  // sql::Request_connections::end_request.
+  void end_request() { connections_.end_request(); }
+
  private:
-  Reply_framing framing_;
   std::uint64_t number_;
-  sql::Connection_pool connections_;
+  sql::Request_connections connections_;
   std::map<std::string, Language_file, std::less<>> language_files_;
 };

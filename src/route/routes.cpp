@@ -5,9 +5,6 @@
 #include <utility>
 
 #include "json/request_decoder.h"
-#include "platform/diagnostics.h"
-#include "platform/output.h"
-#include "platform/request_guard.h"
 #include "route/request.h"
 #include "route/tool/db_connect.h"
 
@@ -72,12 +69,6 @@ Route_reply Run_db_route(const Route& route, const Call_arg& call_arg, Request& 
           .reply_when_lost = std::move(always)};
 }
 
-// The header of a framed reply: the status and the length, as decimal
-// digits, and a newline.
-std::string Frame_header(int status, std::size_t length) {
-  return std::to_string(status) + " " + std::to_string(length) + "\n";
-}
-
 }  // namespace
 
 std::span<const Route> Routes() { return kRoutes; }
@@ -92,30 +83,4 @@ const Route* Find_route(std::string_view name) {
 Route_reply Run_route(const Route& route, const Call_arg& call_arg, Request& request) {
   if (route.db_body != nullptr) return Run_db_route(route, call_arg, request);
   return route.handler(call_arg, request);
-}
-
-// Whole or nothing: a back end that lost its connection or file during the
-// request leaves only part of an answer, a list cut short or contributors
-// blanked: nothing of it is written, bar the fixed fragment that some callers
-// parse whatever happened. Otherwise the error texts the lookups met, then
-// the reply, in one go.
-bool Write_route_reply(Request& request, int status, const Route_reply& route_reply) {
-  std::string_view texts = route_reply.error_texts;
-  std::string_view reply = route_reply.reply ? *route_reply.reply : std::string_view();
-  if (request.connections().transport_failed()) {
-    if (route_reply.reply || route_reply.reply_when_lost) {
-      diagnostics::Report({"process", "", "reply", 0,
-                           "withheld: the database connection or file failed during the request"});
-    }
-    texts = {};
-    reply = route_reply.reply_when_lost ? std::string_view(*route_reply.reply_when_lost)
-                                        : std::string_view();
-  }
-  if (request.framing() == Reply_framing::bare) return Write_stdout({texts, reply});
-  // Held across both, so that a deadline cannot add a second frame.
-  const Deadline_held held;
-  const bool written =
-      Write_stdout({Frame_header(status, texts.size() + reply.size()), texts, reply});
-  Reply_frame_written();
-  return written;
 }

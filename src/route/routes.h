@@ -21,7 +21,7 @@ class Db_handle;
 using Call_arg = std::vector<std::string_view>;
 
 // What a route would write, worked out before anything is written: the entry
-// writes it once, with Write_route_reply.
+// writes it once (entry/run_request.h), bare or framed as its mode answers.
 struct Route_reply {
   // Error texts the route's lookups met, in order; they stand before the
   // reply, and are written when the route gives up too.
@@ -42,12 +42,6 @@ struct Route_reply {
   }
   static Route_reply Replied(std::string reply) { return Of("", std::move(reply)); }
 };
-
-// The one place a reply reaches standard output: the error texts, then the
-// reply, in one go, or nothing of them when the database was lost during the
-// request; framed with `status` and the length when the request is
-// (Reply_framing::framed). False when the reader is gone.
-bool Write_route_reply(Request& request, int status, const Route_reply& route_reply);
 
 // What a database route does once the table has set up its handle from the
 // settings (item 0): the reply, worked out from the request map (item 1; the

@@ -254,8 +254,8 @@ class Supervisor {
       if (slot.pid != 0) running.push_back(slot.pid);
     }
     for (const pid_t pid : running) ::kill(pid, SIGTERM);
-    Clock::time_point give_up = Clock::now() + std::chrono::seconds(kRequestDeadlineSeconds) +
-                                options_.read_timeout + std::chrono::seconds(5);
+    Clock::time_point give_up =
+        Clock::now() + kRequestDeadline + options_.read_timeout + std::chrono::seconds(5);
     sigset_t child;
     sigemptyset(&child);
     sigaddset(&child, SIGCHLD);

@@ -14,7 +14,8 @@
 #include <optional>
 #include <string>
 
-#include "serve/shape_shim.h"
+#include "entry/batch.h"
+#include "entry/channel.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
 #include "platform/listening_socket.h"
@@ -59,19 +60,30 @@ std::chrono::milliseconds Left_until(Clock::time_point end, Clock::time_point no
 class Worker {
  public:
   Worker(const Worker_options& options, const sigset_t& waiting)
-      : options_(options.serve), waiting_(waiting) {}
+      : options_(options.serve), waiting_(waiting) {
+    loop_.go_on = [this] {
+      idle_since_ = Clock::now();
+      return stop_asked == 0 && !done();
+    };
+    loop_.say = [this](std::uint64_t number, std::string_view what) {
+      const std::string_view why =
+          timed_out_ ? "it did not arrive whole within the read time-out" : what;
+      diagnostics::Note("connection-closed",
+                        "request " + std::to_string(number) + ": " + std::string(why));
+    };
+  }
 
   // Accepts and serves connections until the request limit or a stop.
   int run() {
-    while (stop_asked == 0 && answered_ < options_.max_requests) {
+    while (stop_asked == 0 && !done()) {
       const std::optional<int> connection = next_connection();
       if (!connection) continue;
       const File_descriptor owned(*connection);
       serve(owned.get());
     }
     pool_.close_all();
-    if (answered_ >= options_.max_requests) {
-      diagnostics::Note("recycle", "replaced after " + std::to_string(answered_) + " requests");
+    if (done()) {
+      diagnostics::Note("recycle", "replaced after " + std::to_string(loop_.number) + " requests");
     }
     return 0;
   }
@@ -85,7 +97,7 @@ class Worker {
     const timespec wait{static_cast<time_t>(idle.count() / 1000),
                         static_cast<long>(idle.count() % 1000 * 1000000)};
     const int ready = ::ppoll(&listening, 1, pool_.empty() ? nullptr : &wait, &waiting_);
-    if (ready == 0) pool_.close_idle(kIdleConnection, sql::Connection_pool_shim::Clock::now());
+    if (ready == 0) pool_.close_idle(kIdleConnection);
     if (ready <= 0) return {};
     const int fd = ::accept4(kListeningFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) return fd;
@@ -109,30 +121,14 @@ class Worker {
     timed_out_ = false;
     Frame_input input(connection, connection_wait(input));
     const Reply_writer writer(connection, Reply_framing::framed, Early_end_reply::nothing);
-    Request_loop loop{
-        .number = number_,
-        .go_on =
-            [this] {
-              idle_since_ = Clock::now();
-              return stop_asked == 0 && answered_ < options_.max_requests;
-            },
-        .answered = [this] { ++answered_; },
-        .say = [this](std::uint64_t number, std::string_view what) {
-          const std::string_view why =
-              timed_out_ ? "it did not arrive whole within the read time-out" : what;
-          diagnostics::Note("connection-closed",
-                            "request " + std::to_string(number) + ": " + std::string(why));
-        }};
-    (void)Answer_requests(input, writer, pool_, loop);
+    (void)Answer_requests(input, writer, pool_, loop_);
   }
 
   // While a connection waits for bytes: between requests, the keep-alive
   // time (and a stop) closes it; inside a request, the read time-out counted
   // from its first byte.
   Input_wait connection_wait(const Frame_input& input) {
-    return {
-        .idle_after =
-            [this, &input]() -> std::optional<std::chrono::milliseconds> {
+    return {.idle_after = [this, &input]() -> std::optional<std::chrono::milliseconds> {
               const Clock::time_point now = Clock::now();
               if (input.empty()) {
                 if (stop_asked != 0) return std::chrono::milliseconds::zero();
@@ -140,21 +136,24 @@ class Worker {
               }
               return Left_until(input.request_began() + options_.read_timeout, now);
             },
-        .on_idle =
-            [this, &input] {
-              const Clock::time_point now = Clock::now();
-              if (input.empty()) return stop_asked == 0 && now < idle_since_ + options_.keep_alive;
-              timed_out_ = now >= input.request_began() + options_.read_timeout;
-              return !timed_out_;
-            },
-        .signals_let_through = &waiting_};
+            .on_idle =
+                [this, &input] {
+                  const Clock::time_point now = Clock::now();
+                  if (input.empty())
+                    return stop_asked == 0 && now < idle_since_ + options_.keep_alive;
+                  timed_out_ = now >= input.request_began() + options_.read_timeout;
+                  return !timed_out_;
+                },
+            .signals_let_through = &waiting_};
   }
+
+  // The request limit reached: the supervisor replaces the worker.
+  bool done() const { return loop_.number >= options_.max_requests; }
 
   Serve_options options_;
   sigset_t waiting_;
-  sql::Connection_pool_shim pool_;
-  std::uint64_t number_ = 0;
-  std::uint64_t answered_ = 0;
+  sql::Connection_pool pool_;
+  Request_loop loop_;
   Clock::time_point idle_since_;
   bool timed_out_ = false;
 };
@@ -168,9 +167,10 @@ int Run_serve_worker(std::span<const std::string_view> items) {
     return 2;
   }
   if (!Is_listening_unix_socket(kListeningFd)) {
-    std::fputs("wiki_query --serve-worker: fd 3 is not a listening Unix socket; "
-               "workers are started by wiki_query --serve\n",
-               stderr);
+    std::fputs(
+        "wiki_query --serve-worker: fd 3 is not a listening Unix socket; "
+        "workers are started by wiki_query --serve\n",
+        stderr);
     return 2;
   }
   const sigset_t waiting = Hold_stop_signal();

@@ -75,7 +75,7 @@ class Connection {
   bool memoising() const { return state_ == State::open && in_snapshot(); }
 
   // A back end met a failure of the open connection or file itself, not of
-  // one query (see Connection_pool::transport_failed): the request's reply is
+  // one query (see Request_connections::transport_failed): the request's reply is
   // withheld, and the connection counts as failed, so the lookups still to
   // come fail at once instead of waiting on a server that is gone.
   void lose();
@@ -89,7 +89,7 @@ class Connection {
   std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
                                                         int column_count);
 
-  // Between the requests of a co-process (Connection_keeper). At the end of
+  // Between the requests of a co-process (Connection_pool). At the end of
   // a request: ends its snapshot and forgets every answer remembered in it,
   // keeping the open link and the prepared statements; false when the
   // connection is not worth keeping (never opened, failed, lost, or a
@@ -124,10 +124,10 @@ class Connection {
 
  private:
   // Statements count themselves in and out, so that the test hook that ends
-  // a run (sql/testing.h, through the pool) closes only a connection that
+  // a run (sql/testing.h, through the request's connections) closes only a connection that
   // nothing borrows.
   friend class Statement;
-  friend class Connection_pool;
+  friend class Request_connections;
 
   enum class State { unopened, open, failed };
 

@@ -1,50 +1,27 @@
 #include "sql/connection_pool.h"
 
 #include <algorithm>
-#include <utility>
-#include <variant>
-
-#include "sql/connection_keeper.h"
 
 namespace sql {
 
-Connection_pool::~Connection_pool() {
-  if (keeper_ != nullptr) {
-    for (auto& [source, connection] : connections_) {
-      keeper_->give_back(source, std::move(connection));
-    }
-  }
-  connections_.clear();  // each connection finalises its statements, then closes
+std::unique_ptr<Connection> Connection_pool::take(const Data_source& source) {
+  const auto found = std::find_if(kept_.begin(), kept_.end(),
+                                  [&](const Kept& kept) { return kept.source == source; });
+  if (found == kept_.end()) return nullptr;
+  std::unique_ptr<Connection> connection = std::move(found->connection);
+  kept_.erase(found);
+  if (!connection->begin_request()) return nullptr;
+  return connection;
 }
 
-Connection* Connection_pool::connection_for(const Data_source& source) {
-  for (const auto& [known, connection] : connections_) {
-    if (known == source) return connection.get();
-  }
-
-  std::unique_ptr<Connection> connection;
-  if (keeper_ != nullptr) connection = keeper_->take(source);
-  if (connection == nullptr) {
-    connection =
-        std::visit([](const auto& address) { return Make_connection(address); }, source.address());
-  }
-  Connection* lent = connection.get();
-  connections_.emplace_back(source, std::move(connection));
-  return lent;
+void Connection_pool::give_back(const Data_source& source, std::unique_ptr<Connection> connection) {
+  if (!connection->end_request()) return;
+  kept_.push_back({source, std::move(connection), now_()});
 }
 
-bool Connection_pool::transport_failed() const {
-  return std::any_of(connections_.begin(), connections_.end(),
-                     [](const auto& entry) { return entry.second->lost(); });
-}
-
-bool Connection_pool::kept_connection_died() const {
-  return std::any_of(connections_.begin(), connections_.end(),
-                     [](const auto& entry) { return entry.second->lost_before_answering(); });
-}
-
-void Connection_pool::close_idle() {
-  for (auto& [source, connection] : connections_) connection->close_if_unused();
+void Connection_pool::close_idle(Clock::duration idle) {
+  const Clock::time_point now = now_();
+  std::erase_if(kept_, [&](const Kept& kept) { return now - kept.since >= idle; });
 }
 
 }  // namespace sql

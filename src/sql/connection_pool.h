@@ -1,10 +1,11 @@
-// A request's connections, one per data source. Handles borrow from here, so a
-// reply that opens the database hundreds of times connects once. A request
-// owns its pool: it ends with the request, and with it every snapshot and
-// memo the request read; a connection worth keeping for a co-process's next
-// request goes back to the Connection_keeper that the pool was given.
+// What a co-process (--batch) keeps between requests: the connections that
+// ended their request well, one per data source, to be lent again to a later
+// request with exactly the same settings. Each is checked before it is lent
+// (Connection::begin_request) and closed once it has been idle too long.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -14,44 +15,37 @@
 
 namespace sql {
 
-class Connection_keeper;
-
 class Connection_pool {
  public:
-  // Connections are made afresh, or taken from `keeper` when it has one for
-  // the data source, and given back to it at the end.
-  explicit Connection_pool(Connection_keeper* keeper = nullptr) : keeper_(keeper) {}
+  using Clock = std::chrono::steady_clock;
+  using Now = std::function<Clock::time_point()>;
+
+  // `now` tells the time connections are kept and idle from.
+  explicit Connection_pool(Now now = Clock::now) : now_(std::move(now)) {}
   Connection_pool(const Connection_pool&) = delete;
   Connection_pool& operator=(const Connection_pool&) = delete;
-  ~Connection_pool();
+  ~Connection_pool() = default;
 
-  // The data source's connection, set up (not opened) on first request.
-  Connection* connection_for(const Data_source& source);
+  // The kept connection to `source`, ready for a new request; none when
+  // there is none or it is no longer usable (it is closed then).
+  std::unique_ptr<Connection> take(const Data_source& source);
+  // Keeps a connection at the end of its request (ending its snapshot), or
+  // closes it when it is not worth keeping.
+  void give_back(const Data_source& source, std::unique_ptr<Connection> connection);
 
-  // Whether a back end lost its connection or its storage during this
-  // request: the server went away, a read timed out, the network or the
-  // client failed, SQLite met an I/O error or a damaged file. Rows and
-  // lookups read before it are only part of an answer, so no reply built
-  // after it is written. Failing to connect at all does not count: the
-  // route's own first statement fails then, as it always has. Nor do a
-  // query's own failures (a missing table, a NULL read as text).
-  bool transport_failed() const;
-
-  // Whether a connection kept from an earlier request was lost before it
-  // answered anything (see Connection::lost_before_answering).
-  bool kept_connection_died() const;
-  // Drops every connection, for the request to run again on fresh ones.
-  void drop_all() { connections_.clear(); }
-
-  // For the tests' end of a run (sql/testing.h): closes the connections that
-  // lend no statement just then.
-  void close_idle();
+  // Closes the connections idle for `idle` or longer.
+  void close_idle(Clock::duration idle);
+  void close_all() { kept_.clear(); }
+  bool empty() const { return kept_.empty(); }
 
  private:
-  Connection_keeper* keeper_;
-  // A request has one data source, rarely two: a list beats hashing the
-  // settings.
-  std::vector<std::pair<Data_source, std::unique_ptr<Connection>>> connections_;
+  struct Kept {
+    Data_source source;
+    std::unique_ptr<Connection> connection;
+    Clock::time_point since;
+  };
+  Now now_;
+  std::vector<Kept> kept_;
 };
 
 }  // namespace sql

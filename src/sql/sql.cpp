@@ -1,5 +1,5 @@
-// The front of the SQL layer: handles, statements and cursors over the run's
-// request's pooled connections, and what the two back ends share (prepared texts,
+// The front of the SQL layer: handles, statements and cursors over a
+// request's connections, and what the two back ends share (prepared texts,
 // statement cache, memoised single-row results).
 #include "sql/sql.h"
 
@@ -8,7 +8,7 @@
 
 #include "sql/batch_query.h"
 #include "sql/connection.h"
-#include "sql/connection_pool.h"
+#include "sql/request_connections.h"
 
 namespace sql {
 namespace {
@@ -337,8 +337,8 @@ std::optional<Cursor> Statement::query(int column_count) {
 
 // Handles
 
-Handle Handle::Open(Connection_pool& pool, const Data_source& source) {
-  return Handle(pool.connection_for(source));
+Handle Handle::Open(Request_connections& connections, const Data_source& source) {
+  return Handle(connections.connection_for(source));
 }
 
 std::optional<Statement> Handle::prepare(std::string_view query_text) {

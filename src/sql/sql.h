@@ -2,8 +2,8 @@
 // use, an SQLite file or a MySQL/MariaDB server.
 //
 // Ownership. A Handle is what DB_setup gives a route or lookup; it owns
-// nothing physical. The request's pool (Connection_pool) keeps one connection
-// per data source and lends it to every handle on that data source, so a
+// nothing physical. The request's connections (Request_connections) keep one
+// connection per data source and lends it to every handle on that data source, so a
 // reply that renders hundreds of contributors opens the database once. A
 // connection that failed stays failed for the rest of the request.
 // Statements and cursors belong to whoever opened them and are released, most
@@ -182,7 +182,7 @@ Read_end Read_rows(Cursor& cursor, Take_row take_row) {
   }
 }
 
-class Connection_pool;
+class Request_connections;
 
 // Releases the client libraries that connections started; after every
 // connection is closed, at the end of the process.
@@ -190,9 +190,9 @@ void End_client_libraries();
 
 class Handle {
  public:
-  // Sets up a handle on the pool's connection to `source`, without
+  // Sets up a handle on the request's connection to `source`, without
   // connecting: the first prepare opens the file or connects to the server.
-  static Handle Open(Connection_pool& pool, const Data_source& source);
+  static Handle Open(Request_connections& connections, const Data_source& source);
 
   Handle(Handle&& other) noexcept = default;
   Handle& operator=(Handle&&) = delete;

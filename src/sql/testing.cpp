@@ -1,11 +1,11 @@
 #include "sql/testing.h"
 
 #include "sql/connection.h"
-#include "sql/connection_pool.h"
+#include "sql/request_connections.h"
 
 namespace sql::testing {
 
-void Close_idle_connections(Connection_pool& pool) { pool.close_idle(); }
+void Close_idle_connections(Request_connections& connections) { connections.close_idle(); }
 
 void Prepare_statements_apart(bool apart) { Prepare_mysql_statements_apart(apart); }
 

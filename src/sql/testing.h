@@ -5,17 +5,17 @@
 #include <cstddef>
 
 namespace sql {
-class Connection_pool;
+class Request_connections;
 }
 
 namespace sql::testing {
 
 // Ends the "run" for the SQL layer, as the end of the request would: closes
-// the pool's connections that lend no statement just then, with their
+// the request's connections that lend no statement just then, with their
 // prepared texts and remembered rows, and forgets a lost connection
-// (Connection_pool::transport_failed). Their handles stay usable, and the next
+// (Request_connections::transport_failed). Their handles stay usable, and the next
 // prepare opens them anew, so a fixture that rewrote a database is seen afresh.
-void Close_idle_connections(Connection_pool& pool);
+void Close_idle_connections(Request_connections& connections);
 
 // Makes the MySQL connections opened from now on prepare each statement in a
 // request of its own before its first run, as they do on MySQL servers, which

@@ -12,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "route/tool/some_tool.h"
 #include "support/batch_process.h"
 #include "support/faulty_link.h"
 #include "support/run_program.h"
@@ -73,29 +72,17 @@ TEST(Batch, AnItemWithANulByteIsAUsageErrorAndTheNextIsAnswered) {
             Run_wiki_query({"api_func_sha224", "ab"}).out);
 }
 
-// Each breaks one rule of the framing, after one request that is answered.
+// After one request that is answered: input that breaks a rule of the
+// framing, and input that ends inside a request (each rule is a case of
+// tests/unit/protocol_test.cpp).
 TEST(Batch, InputThatBreaksTheFramingEndsWithStatus2) {
   struct Case {
     std::string input;
     std::string said;
   };
-  const std::string big = std::to_string(64 * 1024 * 1024 + 1);
   const Case cases[] = {
-      {"x\n", "the header is not numbers separated by single spaces"},
       {"1  3\nabc", "the header is not numbers separated by single spaces"},
-      {"1 3\r\nabc", "the header is not numbers separated by single spaces"},
-      {"1 -3\nabc", "the header is not numbers separated by single spaces"},
-      {"\n", "the header is not numbers separated by single spaces"},
-      {"01 3\nabc", "a number in the header has a leading zero"},
-      {"0\n", "a count of 0 items"},
-      {"65 1 1\n", "more than 64 items"},
-      {"2 3\nabc", "fewer lengths than the count of items"},
-      {"1 3 3\nabc", "more lengths than the count of items"},
-      {"1 " + big + "\n", "a request larger than 64 MiB"},
-      {"2 33554432 33554433\n", "a request larger than 64 MiB"},
-      {"1 999999999999999999999\n", "a request larger than 64 MiB"},
       {"2 15 3\napi_func_sha224ab", "the input ended inside the request"},
-      {"2 15", "the input ended inside the request"},
   };
   for (const Case& test : cases) {
     Batch_process batch;
@@ -118,7 +105,12 @@ TEST(Batch, RequestsJustInsideTheLimitsAreAnswered) {
   const std::optional<Batch_reply> reply = batch.ask({"api_func_sha224", text});
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 0);
-  EXPECT_NE(reply->out.find(Sha224(text)), std::string::npos) << reply->out;
+  // Too long for a command line: the digest comes from coreutils.
+  const Scratch_dir work;
+  work.write_file("text", text);
+  const std::string digest = Run_program({"/usr/bin/sha224sum", work.path() + "/text"}).out;
+  ASSERT_EQ(digest.size(), 56 + 2 + work.path().size() + 5 + 1) << digest;
+  EXPECT_EQ(reply->out, "{\"data\":\"" + digest.substr(0, 56) + "\"}");
   EXPECT_TRUE(batch.ask({"--version"}));
 }
 

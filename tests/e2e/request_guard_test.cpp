@@ -1,37 +1,26 @@
 // What every request runs under: a closed pipe, too little memory (under
-// `prlimit --as`), an endless or huge language file, and the whole-request
-// deadline against a server that never finishes its greeting. Each ends with
-// status 0 and a reply that is whole or absent.
-#include "platform/request_guard.h"
-
+// `prlimit --as`), an endless or huge language file. Each ends with status 0
+// and a reply that is whole or absent. (The deadline's cases run in process,
+// with a short one: tests/unit/request_deadline_test.cpp.)
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "support/batch_process.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // AddressSanitizer reserves terabytes of address space: an address-space
 // limit stops it before main.
@@ -207,127 +196,6 @@ TEST(Request_guard, HugeOrEndlessLanguageFilesReadAsUndecodable) {
     ASSERT_GE(run.out.size(), ending.size());
     EXPECT_EQ(run.out.substr(run.out.size() - ending.size()), ending);
   }
-}
-
-// A stand-in for a MySQL server that never finishes its greeting: it accepts
-// one connection and sends it one byte every 3 s, as a stalled server or a
-// middlebox might.
-class Trickling_server {
- public:
-  Trickling_server() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      throw std::runtime_error("the stand-in server cannot listen");
-    }
-    port_ = ntohs(address.sin_port);
-    thread_ = std::jthread([this](std::stop_token stop) { Serve(stop); });
-  }
-  Trickling_server(const Trickling_server&) = delete;
-  Trickling_server& operator=(const Trickling_server&) = delete;
-  ~Trickling_server() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(listener_);
-  }
-
-  unsigned port() const { return port_; }
-
- private:
-  // Waits up to `seconds`, in short steps so that stopping is quick.
-  static bool Wait(const std::stop_token& stop, int fd, double seconds) {
-    for (double waited = 0; waited < seconds; waited += 0.1) {
-      if (stop.stop_requested()) return false;
-      pollfd poll_fd{fd, POLLIN, 0};
-      if (fd >= 0 && ::poll(&poll_fd, 1, 100) > 0) return true;
-      if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return !stop.stop_requested();
-  }
-
-  void Serve(const std::stop_token& stop) {
-    while (!Wait(stop, listener_, 1)) {
-      if (stop.stop_requested()) return;
-    }
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-    // A greeting packet's header and the start of its protocol version.
-    const std::string greeting = std::string("\x4a\x00\x00\x00\x0a", 5) + "5.5.5-10.11.6-MariaDB";
-    for (const char byte : greeting) {
-      if (::send(client, &byte, 1, MSG_NOSIGNAL) != 1) break;
-      if (!Wait(stop, -1, 3)) break;
-    }
-    ::close(client);
-  }
-
-  int listener_ = -1;
-  unsigned port_ = 0;
-  std::jthread thread_;
-};
-
-// Takes the deadline's 30 s: runs beside the other tests. The co-process's
-// caller gets the empty reply, and the co-process ends: a connection cut in
-// the middle of a call cannot be trusted with the next request.
-TEST(Request_guard, ACoProcessRequestPastTheDeadlineGetsTheEmptyReplyAndItEnds) {
-  Trickling_server server;
-  const std::string db_set = R"({"type":"mysql","name":"wiki","mysql_user":"u","mysql_pw":"p",)"
-                             R"("mysql_host":"127.0.0.1","mysql_port":")" +
-                             std::to_string(server.port()) + R"("})";
-  Batch_process batch;
-  const Clock::time_point start = Clock::now();
-  EXPECT_EQ(batch.ask({"api_w_raw", db_set, R"({"name":"Main"})"}), (Batch_reply{0, ""}));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_GE(seconds, kRequestDeadlineSeconds - 0.5);
-  EXPECT_LT(seconds, kRequestDeadlineSeconds + 5.0);
-  EXPECT_EQ(batch.wait(), 0);
-}
-
-// Takes the deadline's 30 s: runs beside the other tests.
-TEST(Request_guard, AServerThatTricklesItsGreetingMeetsTheDeadline) {
-  Scratch_dir work;
-  Trickling_server server;
-  const std::string db_set = R"({"type":"mysql","name":"wiki","mysql_user":"u","mysql_pw":"p",)"
-                             R"("mysql_host":"127.0.0.1","mysql_port":")" +
-                             std::to_string(server.port()) + R"("})";
-  const std::string log = work.path() + "/log";
-  // Timed: the co-process's deadline has a test of its own.
-  const No_batch_comparison one_shot_only;
-  const Clock::time_point start = Clock::now();
-  const Program_run run = Run_wiki_query({"api_w_raw", db_set, R"({"name":"Main"})"}, work.path(),
-                                         {"WIKI_QUERY_LOG=" + log});
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  EXPECT_GE(seconds, kRequestDeadlineSeconds - 0.5);
-  EXPECT_LT(seconds, kRequestDeadlineSeconds + 5.0);
-  std::ifstream file(log);
-  const std::string logged{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-  EXPECT_NE(logged.find(" route=api_w_raw backend=process source=- step=deadline code=30 "),
-            std::string::npos)
-      << logged;
-}
-
-// Takes the deadline's 30 s: runs beside the other tests.
-TEST(Request_guard, TheDeadlineWaitsForAReplyBeingWritten) {
-  Scratch_dir work;
-  work.write_file("lang/ko-KR.json", R"({"tool":"tool","render":"render"})");
-  // Far more than a pipe holds: the write is still going on at the deadline.
-  const std::unique_ptr<Wiki_db> wiki = Topic_wiki("guard_deadline_write", 1000, 1000);
-  const std::vector<std::string> args{"api_topic", wiki->db_set_json(), kTopicRequest};
-  const std::string whole = Run_wiki_query(args, work.path()).out;
-  ASSERT_GT(whole.size(), 1'000'000u);
-
-  Child child(args, work.path(), false);
-  std::this_thread::sleep_for(std::chrono::seconds(kRequestDeadlineSeconds + 2));
-  const std::string read = child.read_all();
-  EXPECT_TRUE(read == whole) << read.size() << " of " << whole.size() << " bytes";
-  const int status = child.wait_status();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

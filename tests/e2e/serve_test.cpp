@@ -63,8 +63,8 @@ Batch_reply One_shot(const std::vector<std::string>& items, const std::string& c
 pid_t Worker_with_file_open(const Serve_process& service, const std::string& file) {
   for (const pid_t worker : service.workers()) {
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(
-             "/proc/" + std::to_string(worker) + "/fd", error)) {
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd", error)) {
       if (std::filesystem::read_symlink(entry.path(), error) == file) return worker;
     }
   }
@@ -140,8 +140,7 @@ TEST(Serve, AStaleSocketFileIsReplacedALiveOneRefused) {
 
   const Program_run second = Run_program({WIKI_QUERY_PATH, "--serve", path}, work.path());
   EXPECT_EQ(second.status, 1);
-  EXPECT_NE(second.err.find("another service answers on " + path), std::string::npos)
-      << second.err;
+  EXPECT_NE(second.err.find("another service answers on " + path), std::string::npos) << second.err;
   EXPECT_EQ(service.ask(kHash), One_shot(kHash)) << "the first one's socket is untouched";
 }
 
@@ -171,8 +170,9 @@ TEST(Serve, AWorkerKilledMidRequestClosesThatConnectionOnly) {
   {
     const Wiki_folder::Write_lock lock(*folder.wiki);
     ASSERT_TRUE(victim.send(Request_frame(folder.raw())));
-    ASSERT_TRUE(Eventually(
-        [&] { return (busy = Worker_with_file_open(service, folder.work.path() + "/wiki.db")) > 0; }));
+    ASSERT_TRUE(Eventually([&] {
+      return (busy = Worker_with_file_open(service, folder.work.path() + "/wiki.db")) > 0;
+    }));
     ::kill(busy, SIGKILL);
     EXPECT_TRUE(victim.closed_without_a_byte(5s));
   }
@@ -297,7 +297,8 @@ class Callers {
  public:
   Callers(const Serve_process& service, int count) {
     for (int index = 0; index < count; ++index) {
-      threads_.emplace_back([this, &service, index] { ask_until_stopped(service, index % 2 == 0); });
+      threads_.emplace_back(
+          [this, &service, index] { ask_until_stopped(service, index % 2 == 0); });
     }
   }
   ~Callers() { stop(); }
@@ -345,8 +346,7 @@ TEST(Serve, ReloadsTenTimesUnderLoadWithoutLosingARequest) {
   const std::string marker = work.path() + "/new-program-ran";
   work.write_file("wiki_query.new",
                   "#!/bin/sh\ntouch " + marker + "\nexec " WIKI_QUERY_PATH " \"$@\"\n");
-  std::filesystem::permissions(work.path() + "/wiki_query.new",
-                               std::filesystem::perms::owner_all);
+  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
   std::filesystem::rename(work.path() + "/wiki_query.new", program);
   service.signal(SIGHUP);
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }))
@@ -384,7 +384,8 @@ TEST(Serve, WorkersThatDieAtStartAreRestartedWithABackOff) {
   std::filesystem::permissions(work.path() + "/broken", std::filesystem::perms::owner_all);
   std::filesystem::rename(work.path() + "/broken", program);
   for (const pid_t worker : service.workers()) ::kill(worker, SIGKILL);
-  ASSERT_TRUE(Eventually([&] { return service.err().find("event=back-off") != std::string::npos; }));
+  ASSERT_TRUE(
+      Eventually([&] { return service.err().find("event=back-off") != std::string::npos; }));
   const std::string said = service.err();
   EXPECT_NE(said.find("exit status 3"), std::string::npos) << said;
   // Mended: the next start after the back-off serves again.

@@ -25,6 +25,9 @@ numbers stay in order):
                         set claiming 2^32-1 columns with one definition
   local_file            the session's first query answered with a request for
                         the file --file (LOAD DATA LOCAL)
+  stall_at_rollback     the first query that starts with ROLLBACK (the end of
+                        a request's snapshot) and all after it are never
+                        forwarded nor answered: a server that stopped there
 Own modes:
   greeting_progress     an ERR with code 65535 (a progress report) in place
                         of the greeting
@@ -56,7 +59,7 @@ COM_STMT_EXECUTE = 0x17
 
 RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
                "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
-               "text_result_malformed", "local_file")
+               "text_result_malformed", "local_file", "stall_at_rollback")
 OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
 WAIT_SECONDS = 15
 # Quit, a statement's long data and its close have no reply.
@@ -182,6 +185,10 @@ class Relay:
                 command = payload[:1]
                 if self.mode == "local_file" and command[0] == COM_QUERY and not self.report["altered"]:
                     self.ask_for_file()
+                    continue
+                if self.mode == "stall_at_rollback" and (
+                        self.report["altered"] or payload[:9] == bytes([COM_QUERY]) + b"ROLLBACK"):
+                    self.report["altered"] = "1"
                     continue
                 with self.lock:
                     self.commands.append(command[0] if command else -1)

@@ -1,5 +1,7 @@
 #include "support/db_set_forms.h"
 
+#include <unistd.h>
+
 #include "platform/output.h"
 #include "route/tool/language.h"
 #include "sql/testing.h"
@@ -15,7 +17,7 @@ void End_the_run() {
 }
 
 void Write_error_texts(std::string_view texts) {
-  if (!texts.empty()) Write_stdout(texts);
+  if (!texts.empty()) Write_whole(STDOUT_FILENO, {texts});
 }
 
 std::optional<Db_handle> DB_connect(const Text_map& db_set) {

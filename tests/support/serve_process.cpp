@@ -67,7 +67,8 @@ bool Service_connection::send(const std::string& bytes) {
 
 bool Service_connection::read_more(Clock::time_point deadline) {
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() < 0) return false;
     pollfd input{fd_, POLLIN, 0};
     const int ready = ::poll(&input, 1, static_cast<int>(left.count()));
@@ -137,14 +138,17 @@ Serve_process::Serve_process(const std::string& cwd, const std::vector<std::stri
   std::vector<char*> environment_pointers;
   for (std::string& entry : owned_environment) environment_pointers.push_back(entry.data());
   environment_pointers.push_back(nullptr);
-  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr,
-                                    arg_pointers.data(), environment_pointers.data());
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, arg_pointers.data(),
+                                    environment_pointers.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(err_fd);
   if (spawned != 0) throw std::runtime_error("cannot start " + program + " --serve");
   // It answers once a worker serves: the first reply is the sign.
   const bool answers = Eventually(
-      [this] { return ask({"api_func_sha224", ""}).has_value() || !running(); }, 20s);
+      [this] {
+        return ask({"api_func_sha224", ""}).has_value() || !running();
+      },
+      20s);
   if (!answers || !running()) {
     throw std::runtime_error("wiki_query --serve did not start; it said: " + err());
   }

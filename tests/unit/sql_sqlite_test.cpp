@@ -3,6 +3,7 @@
 // failed for the run, and an I/O error that loses the file for the run.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <string>
 
+#include "entry/run_request.h"
 #include "route/routes.h"
 #include "sql/sql.h"
 #include "sql/testing.h"
@@ -19,6 +21,8 @@
 #include "support/wiki_db.h"
 
 namespace {
+
+const Reply_writer kStdout(STDOUT_FILENO, Reply_framing::bare, Early_end_reply::nothing);
 
 std::string Bytes_of(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -212,8 +216,8 @@ TEST_F(Sql_sqlite, AnIoErrorLosesTheFileForTheRun) {
   }
   const Call_arg topic{db_set, R"({"topic_num":"1","ip":"Alice"})"};
   EXPECT_NE(Stdout_of([&] {
-              Write_route_reply(Test_request(), 0,
-                                Run_route(*Find_route("api_topic"), topic, Test_request()));
+              Write_reply(Test_request(), kStdout, 0,
+                          Run_route(*Find_route("api_topic"), topic, Test_request()));
             }).find(R"("id":"3")"),
             std::string::npos);
   EXPECT_FALSE(Test_request().connections().transport_failed());
@@ -222,8 +226,8 @@ TEST_F(Sql_sqlite, AnIoErrorLosesTheFileForTheRun) {
   {
     const Failing_disk disk(Sqlite_table_pages(file.string(), "user_set"));
     EXPECT_EQ(Stdout_of([&] {
-                Write_route_reply(Test_request(), 0,
-                                  Run_route(*Find_route("api_topic"), topic, Test_request()));
+                Write_reply(Test_request(), kStdout, 0,
+                            Run_route(*Find_route("api_topic"), topic, Test_request()));
               }),
               "");
     EXPECT_TRUE(Test_request().connections().transport_failed());

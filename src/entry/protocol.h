@@ -1,14 +1,22 @@
-// The co-process's request frames (--batch): a header line in ASCII, the
-// number of items and each item's length in bytes, separated by single
-// spaces and ended by "\n", then the items' bytes back to back:
+// The co-process's protocol (--batch), as bytes. A request frame is a header
+// line in ASCII, the number of items and each item's length in bytes,
+// separated by single spaces and ended by "\n", then the items' bytes back to
+// back:
 //
 //   3 9 31 20\napi_w_raw{"type":"sqlite","name":"wiki"}{"name":"Main page"}
 //
-// Reading one is a pure function over the bytes received so far, so that the
-// rules can be tested and fuzzed without a pipe.
+// A reply frame is the exit status a one-shot run would end with and the
+// length of what it would write, then those bytes:
+//
+//   0 30\n{"data":"text","title":"Main"}
+//
+// Reading a request is a pure function over the bytes received so far, so
+// that the rules can be tested and fuzzed without a pipe. Moving the bytes
+// through a file descriptor is entry/channel.h's part.
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,3 +48,10 @@ struct Frame_read {
 // soon as its first wrong byte is there, and a header or request that would
 // go past the limits before its bytes are: nothing past them is asked for.
 Frame_read Read_frame(std::string_view input);
+
+// The header of a reply frame of `length` bytes.
+std::string Reply_frame_header(int status, std::size_t length);
+
+// The reply of a request that was ended early (the deadline, memory), status
+// 0 and nothing written, as a one-shot run ends then.
+inline constexpr std::string_view kEmptyReplyFrame = "0 0\n";

@@ -1,4 +1,4 @@
-#include "entry/frame.h"
+#include "entry/protocol.h"
 
 namespace {
 
@@ -92,4 +92,8 @@ Frame_read Read_frame(std::string_view input) {
     start += length;
   }
   return read;
+}
+
+std::string Reply_frame_header(int status, std::size_t length) {
+  return std::to_string(status) + " " + std::to_string(length) + "\n";
 }

@@ -1,0 +1,50 @@
+#include "sql/request_connections.h"
+
+#include <algorithm>
+#include <utility>
+#include <variant>
+
+#include "sql/connection_pool.h"
+
+namespace sql {
+
+void Request_connections::end_request() {
+  if (pool_ != nullptr) {
+    for (auto& [source, connection] : connections_) {
+      pool_->give_back(source, std::move(connection));
+    }
+  }
+  connections_.clear();  // each connection finalises its statements, then closes
+}
+
+Connection* Request_connections::connection_for(const Data_source& source) {
+  for (const auto& [known, connection] : connections_) {
+    if (known == source) return connection.get();
+  }
+
+  std::unique_ptr<Connection> connection;
+  if (pool_ != nullptr) connection = pool_->take(source);
+  if (connection == nullptr) {
+    connection =
+        std::visit([](const auto& address) { return Make_connection(address); }, source.address());
+  }
+  Connection* lent = connection.get();
+  connections_.emplace_back(source, std::move(connection));
+  return lent;
+}
+
+bool Request_connections::transport_failed() const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return entry.second->lost(); });
+}
+
+bool Request_connections::kept_connection_died() const {
+  return std::any_of(connections_.begin(), connections_.end(),
+                     [](const auto& entry) { return entry.second->lost_before_answering(); });
+}
+
+void Request_connections::close_idle() {
+  for (auto& [source, connection] : connections_) connection->close_if_unused();
+}
+
+}  // namespace sql
