@@ -13,12 +13,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The first Python block after the --serve heading.
-awk '/^## Serving a busy wiki/ { section = 1 }
-     section && /^```python$/ { inside = 1; next }
-     inside && /^```$/ { exit }
-     inside { print }' "$readme" > "$work/client.py"
-[ -s "$work/client.py" ] || { echo "no Python client in $readme"; exit 1; }
+"$(dirname "$0")/readme_python.sh" "$readme" "Serving a busy wiki" > "$work/client.py"
 
 sqlite3 "$work/wiki.db" < "$schema"
 sqlite3 "$work/wiki.db" "insert into data (title, data) values ('Main page', 'Hello, <wiki>')"

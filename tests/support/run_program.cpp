@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/batch_process.h"
@@ -241,4 +243,20 @@ Program_run Run_program(const std::vector<std::string>& argv, const std::string&
   }
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return run;
+}
+
+bool Child_running(pid_t& pid, int& status) {
+  if (pid <= 0) return false;
+  int wait_status = 0;
+  if (::waitpid(pid, &wait_status, WNOHANG) == 0) return true;
+  pid = -1;
+  status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return false;
+}
+
+std::string File_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }

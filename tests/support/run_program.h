@@ -1,6 +1,8 @@
 // Runs the built wiki_query as the wiki server does, capturing its output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -45,3 +47,10 @@ class No_batch_comparison {
 
 // This process's environment as Run_wiki_query hands it to the program.
 std::vector<std::string> Wiki_query_environment(const Environment_changes& environment);
+
+// Whether the child `pid` still runs; once it has exited, reaps it, sets `pid`
+// to -1 and `status` to its exit status (-1 when it did not exit normally).
+bool Child_running(pid_t& pid, int& status);
+
+// A file's bytes; empty when it cannot be read.
+std::string File_text(const std::string& path);

@@ -181,14 +181,7 @@ std::optional<int> Serve_process::wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Serve_process::running() {
-  if (pid_ <= 0) return false;
-  int wait_status = 0;
-  if (::waitpid(pid_, &wait_status, WNOHANG) == 0) return true;
-  pid_ = -1;
-  status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  return false;
-}
+bool Serve_process::running() { return Child_running(pid_, status_); }
 
 std::vector<pid_t> Serve_process::workers() const {
   std::vector<pid_t> pids;
@@ -199,9 +192,4 @@ std::vector<pid_t> Serve_process::workers() const {
   return pids;
 }
 
-std::string Serve_process::err() const {
-  std::ifstream file(err_path_, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string Serve_process::err() const { return File_text(err_path_); }
