@@ -51,12 +51,7 @@ compile -static -o min_mysql "$source_dir/bench/min_mysql.c" \
   "$client/libmariadb/libmariadbclient.a" "$tls/ssl/libssl.a" "$tls/crypto/libcrypto.a" \
   -lz -lstdc++ -lpthread -lm
 
-sqlite3 wiki.db < "$source_dir/db/schema.sql"
-python3 "$source_dir/bench/bench_wiki.py" > wiki.sql
-sqlite3 wiki.db < wiki.sql
-mkdir lang
-awk 'BEGIN { printf "{"; for (i = 0; i < 2000; i++) printf "\"key_%d\": \"Interface text number %d\", ", i, i;
-             printf "\"tool\": \"tool\", \"render\": \"render\"}" }' > lang/en-US.json
+"$source_dir/bench/sqlite_wiki.sh" .
 
 names=(noop noop-pie)
 commands=("$work/noop" "$work/noop_pie")

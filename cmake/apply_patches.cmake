@@ -1,8 +1,11 @@
-# cmake -DTREE=third_party/NAME -DCOPY=BUILD/third_party/NAME -DPATCH=patch -P apply_patches.cmake
+# cmake -DTREE=third_party/NAME -DCOPY=BUILD/third_party/NAME -DPATCH=patch
+#       [-DPYTHON=python3 -DGENERATOR=SCRIPT -DGENERATED=FILE] -P apply_patches.cmake
 #
 # Makes COPY the release in TREE with TREE/patches/*.patch applied in name
 # order. The series is applied to a scratch copy, each patch exactly (no fuzz)
-# or the step fails; then only the files whose bytes differ are written into
+# or the step fails; with GENERATOR, the scratch copy's FILE is then rewritten
+# by that script (SCRIPT FILE FILE: its table becomes what the script makes
+# of the release's). Then only the files whose bytes differ are written into
 # COPY (and files no longer there removed), so the library's own build
 # recompiles what a change touched and nothing else.
 foreach(variable TREE COPY PATCH)
@@ -35,6 +38,18 @@ foreach(patch_file IN LISTS patches)
   endif()
 endforeach()
 
+if(GENERATOR)
+  # -B: no bytecode cache written into the source tree.
+  execute_process(
+    COMMAND ${PYTHON} -B ${GENERATOR} ${scratch}/${GENERATED} ${scratch}/${GENERATED}
+    RESULT_VARIABLE status
+    OUTPUT_VARIABLE output
+    ERROR_VARIABLE output)
+  if(NOT status EQUAL 0)
+    message(FATAL_ERROR "${GENERATOR} failed on ${TREE}/${GENERATED}:\n${output}")
+  endif()
+endif()
+
 # Into COPY: changed and new files, touched so that make sees them newer
 # than what was built from them; then removed what the series no longer has.
 file(GLOB_RECURSE new_files RELATIVE ${scratch} LIST_DIRECTORIES false ${scratch}/*)
@@ -59,4 +74,9 @@ foreach(file IN LISTS old_files)
 endforeach()
 file(REMOVE_RECURSE ${scratch})
 list(LENGTH patches count)
-message(STATUS "${COPY}: the release with ${count} patches applied")
+if(GENERATOR)
+  get_filename_component(generator_name ${GENERATOR} NAME)
+  message(STATUS "${COPY}: the release with ${count} patches applied, ${GENERATED} rewritten by ${generator_name}")
+else()
+  message(STATUS "${COPY}: the release with ${count} patches applied")
+endif()

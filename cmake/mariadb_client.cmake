@@ -8,8 +8,10 @@ include(ExternalProject)
 include(${CMAKE_CURRENT_LIST_DIR}/vendored_source.cmake)
 
 # The release with its local patches (third_party/mariadb-connector-c/patches),
-# in the build folder.
-wiki_vendored_source(mariadb-connector-c MARIADB_CLIENT_SOURCE_DIR)
+# in the build folder; its character set table rewritten without pointers,
+# which a static PIE's start-up would write (scripts/relocation_free/).
+wiki_vendored_source(mariadb-connector-c MARIADB_CLIENT_SOURCE_DIR
+                     GENERATE scripts/relocation_free/connector_charsets.py libmariadb/ma_charset.c)
 set(MARIADB_CLIENT_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/mariadb-connector-c-build)
 set(MARIADB_CLIENT_LIBRARY ${MARIADB_CLIENT_BINARY_DIR}/libmariadb/libmariadbclient.a)
 

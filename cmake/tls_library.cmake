@@ -6,8 +6,11 @@
 include(ExternalProject)
 include(${CMAKE_CURRENT_LIST_DIR}/vendored_source.cmake)
 
-# The release with its local patches (none today), in the build folder.
-wiki_vendored_source(aws-lc TLS_LIBRARY_SOURCE_DIR)
+# The release with its local patches, in the build folder; its built-in
+# object table rewritten without pointers, which a static PIE's start-up would
+# write (scripts/relocation_free/).
+wiki_vendored_source(aws-lc TLS_LIBRARY_SOURCE_DIR
+                     GENERATE scripts/relocation_free/aws_lc_objects.py crypto/obj/obj_dat.h)
 set(TLS_LIBRARY_BINARY_DIR ${CMAKE_CURRENT_BINARY_DIR}/aws-lc-build)
 set(TLS_LIBRARY_INCLUDE_DIR ${TLS_LIBRARY_SOURCE_DIR}/include)
 set(TLS_LIBRARY_CRYPTO ${TLS_LIBRARY_BINARY_DIR}/crypto/libcrypto.a)

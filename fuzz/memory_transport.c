@@ -7,19 +7,27 @@
 #include <mysql/client_plugin.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 enum {
-  RECORD_NEW_TURN = 0x01, /* wait for the client's next packet first */
-  RECORD_RAW = 0x02,      /* sent as it is: no packet header added */
+  RECORD_NEW_TURN = 0x01,  /* wait for the client's next packet first */
+  RECORD_RAW = 0x02,       /* sent as it is: no packet header added */
+  RECORD_NEW_REPLY = 0x04, /* numbered afresh: the reply to the turn's next command */
   RECORD_HEADER_BYTES = 3,
   PACKET_HEADER_BYTES = 4,
   GREETING_PROTOCOL = 10,
   CAPABILITY_SSL_HIGH_BYTE = 0x08, /* CLIENT_SSL, in the second capability byte */
 };
 
-/* The one session: the script left to play, the turn being read by the
-   client, and where the client's own packet stream stands. */
+/* The one session: the script left to play (a new connection's login first,
+   then the request's), the turn being read by the client, and where the
+   client's own packet stream stands. */
 static struct {
+  const unsigned char *login;
+  size_t login_size;
+  const unsigned char *login_next;
+  size_t login_left;
   const unsigned char *records;
   size_t records_left;
   unsigned char *turn;
@@ -29,10 +37,12 @@ static struct {
   int greeted;      /* the first turn went out on this connection */
   int client_wrote; /* since the last turn went out */
   unsigned char next_sequence;
+  unsigned char reply_sequence; /* the number after the client's last packet */
+  int peer[2];                  /* the connection's stand-in socket, both ends */
   unsigned char client_header[PACKET_HEADER_BYTES];
   size_t client_header_fill;
   size_t client_payload_left;
-} session;
+} session = {.peer = {-1, -1}};
 
 static int turn_reserve(size_t more) {
   size_t capacity = session.turn_capacity ? session.turn_capacity : 256;
@@ -53,26 +63,45 @@ static int turn_append(const unsigned char *bytes, size_t size) {
   return 0;
 }
 
+/* The script being played: the login's while any of it is left. */
+static const unsigned char **script_next(size_t **left) {
+  if (session.login_left > 0) {
+    *left = &session.login_left;
+    return &session.login_next;
+  }
+  *left = &session.records_left;
+  return &session.records;
+}
+
+/* The flags of the next record to play; 0 when there is none. */
+static unsigned char next_flags(void) {
+  size_t *left;
+  const unsigned char **next = script_next(&left);
+  return *left > 0 ? (*next)[0] : 0;
+}
+
+static size_t script_left(void) { return session.login_left + session.records_left; }
+
 /* One record, framed unless it is raw; 1 when the script has none left. A
    record cut short by the script's end holds what is left. */
 static int append_record(void) {
   unsigned char flags;
   size_t length;
   const unsigned char *payload;
-  if (session.records_left == 0) return 1;
-  flags = session.records[0];
-  length = session.records_left >= RECORD_HEADER_BYTES
-               ? (size_t)session.records[1] | (size_t)session.records[2] << 8
-               : 0;
-  if (session.records_left < RECORD_HEADER_BYTES) {
-    session.records_left = 0;
+  size_t *left;
+  const unsigned char **next = script_next(&left);
+  if (*left == 0) return 1;
+  flags = (*next)[0];
+  length = *left >= RECORD_HEADER_BYTES ? (size_t)(*next)[1] | (size_t)(*next)[2] << 8 : 0;
+  if (*left < RECORD_HEADER_BYTES) {
+    *left = 0;
     return 1;
   }
-  payload = session.records + RECORD_HEADER_BYTES;
-  if (length > session.records_left - RECORD_HEADER_BYTES)
-    length = session.records_left - RECORD_HEADER_BYTES;
-  session.records += RECORD_HEADER_BYTES + length;
-  session.records_left -= RECORD_HEADER_BYTES + length;
+  payload = *next + RECORD_HEADER_BYTES;
+  if (length > *left - RECORD_HEADER_BYTES) length = *left - RECORD_HEADER_BYTES;
+  *next += RECORD_HEADER_BYTES + length;
+  *left -= RECORD_HEADER_BYTES + length;
+  if (flags & RECORD_NEW_REPLY) session.next_sequence = session.reply_sequence;
   if (!(flags & RECORD_RAW)) {
     const unsigned char header[PACKET_HEADER_BYTES] = {
         (unsigned char)length, (unsigned char)(length >> 8), 0, session.next_sequence++};
@@ -104,9 +133,9 @@ static int next_turn(void) {
   const int greeting = !session.greeted;
   session.turn_size = 0;
   session.turn_read = 0;
-  if (session.records_left == 0) return -1;
+  if (script_left() == 0) return -1;
   if (append_record()) return -1;
-  while (session.records_left > 0 && !(session.records[0] & RECORD_NEW_TURN))
+  while (script_left() > 0 && !(next_flags() & RECORD_NEW_TURN))
     if (append_record()) break;
   session.greeted = 1;
   session.client_wrote = 0;
@@ -133,6 +162,7 @@ static void follow_client(const unsigned char *bytes, size_t length) {
                                     (size_t)session.client_header[1] << 8 |
                                     (size_t)session.client_header[2] << 16;
       session.next_sequence = (unsigned char)(session.client_header[3] + 1);
+      session.reply_sequence = session.next_sequence;
     }
   }
 }
@@ -187,12 +217,26 @@ static int memory_blocking(MARIADB_PVIO *pvio, my_bool block, my_bool *previous_
 
 /* A new connection starts with the greeting: the next record of the
    script. */
+static void close_peer(void) {
+  if (session.peer[0] >= 0) close(session.peer[0]);
+  if (session.peer[1] >= 0) close(session.peer[1]);
+  session.peer[0] = session.peer[1] = -1;
+}
+
 static my_bool memory_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo) {
   pvio->mysql = cinfo->mysql;
   pvio->type = cinfo->type;
+  close_peer();
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session.peer)) {
+    session.peer[0] = session.peer[1] = -1;
+    return 1;
+  }
+  session.login_next = session.login;
+  session.login_left = session.login_size;
   session.greeted = 0;
   session.client_wrote = 0;
   session.next_sequence = 0;
+  session.reply_sequence = 0;
   session.turn_size = 0;
   session.turn_read = 0;
   session.client_header_fill = 0;
@@ -202,6 +246,7 @@ static my_bool memory_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo) {
 
 static my_bool memory_close(MARIADB_PVIO *pvio) {
   (void)pvio;
+  close_peer();
   return 0;
 }
 
@@ -210,9 +255,11 @@ static int memory_nothing(MARIADB_PVIO *pvio) {
   return 0;
 }
 
+/* A socket that the client may look at between requests: it reads as ready
+   once the server has sent more than the client read (memory_transport_settle). */
 static my_bool memory_get_handle(MARIADB_PVIO *pvio, void *handle) {
   (void)pvio;
-  *(my_socket *)handle = INVALID_SOCKET;
+  *(my_socket *)handle = session.peer[0] >= 0 ? session.peer[0] : INVALID_SOCKET;
   return 0;
 }
 
@@ -265,7 +312,26 @@ void memory_transport_load(const unsigned char *records, size_t size) {
   session.records_left = size;
 }
 
+void memory_transport_login(const unsigned char *records, size_t size) {
+  session.login = records;
+  session.login_size = size;
+}
+
+void memory_transport_next_request(const unsigned char *records, size_t size) {
+  session.records = records;
+  session.records_left = size;
+}
+
+void memory_transport_settle(void) {
+  const unsigned char byte = 0;
+  if (session.turn_read < session.turn_size && session.peer[1] >= 0 &&
+      write(session.peer[1], &byte, 1) != 1)
+    close_peer();
+}
+
 void memory_transport_clear(void) {
+  close_peer();
   free(session.turn);
   memset(&session, 0, sizeof session);
+  session.peer[0] = session.peer[1] = -1;
 }

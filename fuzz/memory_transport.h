@@ -19,6 +19,19 @@ int memory_transport_install(void);
    memory_transport_clear(). */
 void memory_transport_load(const unsigned char *records, size_t size);
 
+/* For requests in sequence on kept connections (mysql_session_fuzz): every
+   new connection plays `records` first (greeting, login, session set-up),
+   then the request's script. Both must stay valid while they are played. */
+void memory_transport_login(const unsigned char *records, size_t size);
+
+/* The script of the next request, played on the open connection (after the
+   login on a new one); what the client left unread of the last turn stays. */
+void memory_transport_next_request(const unsigned char *records, size_t size);
+
+/* Between requests: when the server sent more than the client read, the
+   connection's socket reads as ready, as a real one would. */
+void memory_transport_settle(void);
+
 /* Forgets the script and frees what the session kept. */
 void memory_transport_clear(void);
 

@@ -25,6 +25,7 @@ import subprocess
 import sys
 
 RECORD_NEW_TURN = 0x01
+RECORD_NEW_REPLY = 0x04
 MAX_RECORD_PAYLOAD = 0xFFFF
 GREETING_PROTOCOL = 10
 CLIENT_MYSQL = 0x0001  # CLIENT_LONG_PASSWORD, which MariaDB servers leave clear
@@ -59,6 +60,7 @@ class Recording:
         self.pending = b""
         self.records = bytearray()
         self.packets = 0
+        self.sequence = 0
         self.client_wrote = False
 
     def from_server(self, data):
@@ -73,16 +75,21 @@ class Recording:
             self.pending = self.pending[4 + length:]
             if self.packets == 0:
                 payload = change_greeting(payload, self.as_mysql)
-            self.record(payload)
+            self.record(header[3], payload)
             out += header + payload
         return bytes(out)
 
-    def record(self, payload):
+    def record(self, sequence, payload):
         if len(payload) > MAX_RECORD_PAYLOAD:
             sys.exit("record_session: a packet of %d bytes does not fit a record" % len(payload))
         flags = RECORD_NEW_TURN if self.client_wrote and self.packets > 0 else 0
+        # In one turn, the numbers start again with the reply to the next
+        # command that the client sent ahead (a prepare and its execute).
+        if not flags and self.packets > 0 and sequence != (self.sequence + 1) & 0xFF:
+            flags = RECORD_NEW_REPLY
         self.records += bytes([flags]) + len(payload).to_bytes(2, "little") + payload
         self.packets += 1
+        self.sequence = sequence
         self.client_wrote = False
 
 

@@ -6,7 +6,8 @@
 #   test     scripts/test.sh --all: quick, plus fuzzing (clang), the 64-bit
 #            ARM check and the package check (lintian)
 #   arm64    cross-building for 64-bit ARM and running it under qemu-user
-#   release  scripts/release.sh: arm64 and the package check
+#   release  scripts/release.sh: arm64, the package check, the hardening
+#            check and the bill of materials
 #   bench    the benchmarks of bench/ and the profile of scripts/startup_order.sh
 #   galera   the three-node cluster of tests/galera
 set -euo pipefail
@@ -14,8 +15,10 @@ mode=${1:-}
 
 # The MySQL client and its TLS library (AWS-LC: TLS, the login methods'
 # hashing and RSA, SHA-224) are built from third_party/, with their local
-# patches applied by patch; zlib comes from here.
-packages=(cmake g++ make file patch libsqlite3-dev zlib1g-dev sqlite3)
+# patches applied by patch and their start-up tables rewritten by Python
+# (scripts/relocation_free/), which the release's checks run too (the
+# hardening check, the bills of materials); zlib comes from here.
+packages=(cmake g++ make file patch python3 libsqlite3-dev zlib1g-dev sqlite3)
 # The suite: openssl makes the test servers' certificates; python3-cryptography
 # runs the MySQL 8 login stand-in; strace watches what the program opens;
 # time (/usr/bin/time) measures peak memory; groff-base and mandoc render and

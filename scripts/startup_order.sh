@@ -1,49 +1,105 @@
 #!/usr/bin/env bash
-# Profiles the benchmark requests of bench/startup.sh under callgrind and
-# rewrites cmake/startup_order.ld, the order of the executable's code
-# (scripts/startup_order.py says how). Needs valgrind and the test MariaDB
-# servers (tests/mariadb/server.sh start). Rebuild afterwards.
+# Rewrites cmake/startup_order.ld, the order of the executable's code, from a
+# profile (callgrind) of the benchmark requests in both modes: one-shot runs
+# of the routes on no database, on SQLite and on MariaDB, then one --batch
+# co-process answering the same requests (scripts/startup_order.py says how
+# the order follows). The MariaDB server is a throwaway one of this script's
+# own (tests/mariadb/server.sh in a scratch folder), so nothing needs to be
+# running first. Needs valgrind (scripts/setup.sh bench). Rebuild afterwards.
+# The test startup_order_current fails once the file names code that the
+# link no longer has: run this again then.
 #
 #   scripts/startup_order.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
 source_dir=$(cd "$(dirname "$0")/.." && pwd)
 build_dir=$(realpath "${1:-build}")
 wiki_query=$build_dir/wiki_query
-command -v valgrind >/dev/null || { echo "valgrind is missing" >&2; exit 1; }
-eval "$(cd "$source_dir" && tests/mariadb/server.sh env)"
+command -v valgrind >/dev/null || { echo "valgrind is missing (scripts/setup.sh bench)" >&2; exit 1; }
+[ -x "$wiki_query" ] || { echo "$wiki_query: no such executable (build it first)" >&2; exit 1; }
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-sqlite3 wiki.db < "$source_dir/db/schema.sql"
-python3 "$source_dir/bench/bench_wiki.py" > wiki.sql
-sqlite3 wiki.db < wiki.sql
-mkdir lang
-echo '{"tool": "tool", "render": "render"}' > lang/en-US.json
+work=$(mktemp -d /tmp/wiki-startup-order.XXXXXX)
+export WIKI_TEST_MYSQL_DIR=$work/mariadb
+unset WIKI_TEST_MYSQL_PORT
+cleanup() {
+  "$source_dir/tests/mariadb/server.sh" stop >/dev/null 2>&1 || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+"$source_dir/tests/mariadb/server.sh" start >/dev/null
+eval "$("$source_dir/tests/mariadb/server.sh" env)"
+
+mkdir "$work/wiki" "$work/profiles"
+cd "$work/wiki"
+"$source_dir/bench/sqlite_wiki.sh" .
 database=wiki_startup_order
 "$source_dir/bench/mariadb_wiki.sh" load "$database" wiki.sql
 
-count=0
-profile() {
-  count=$((count + 1))
-  valgrind -q --tool=callgrind --demangle=no --callgrind-out-file="$(printf 'run%02d' "$count")" \
-    "$wiki_query" "$@" >/dev/null
-}
-profile api_func_sha224 'some text'
-profile main_func_easter_egg
 sqlite='{"type":"sqlite","name":"wiki"}'
 mysql=$(python3 -c 'import json, os, sys; print(json.dumps({"type": "mysql", "name": sys.argv[1],
   "mysql_user": os.environ["WIKI_TEST_MYSQL_USER"], "mysql_pw": os.environ["WIKI_TEST_MYSQL_PASSWORD"],
   "mysql_host": "127.0.0.1", "mysql_port": os.environ["WIKI_TEST_MYSQL_PORT"]}))' "$database")
-for db in "$sqlite" "$mysql"; do  # six requests each: startup_order.py counts on it
-  profile api_w_raw "$db" '{"name":"Main page"}'
-  profile api_w_random "$db"
-  profile api_search "$db" '{"name":"Welcome"}'
-  profile api_func_ip "$db" '{"data":"User 3","ip":"Boss"}'
-  profile api_recent_change "$db" '{"set_type":"edit","limit":"50","ip":"Boss"}'
-  profile api_topic "$db" '{"topic_num":"1","ip":"Boss"}'
-done
+# Each request: its items, one a line, then a line "--".
+database_requests() {
+  local db=$1
+  printf '%s\n' api_w_raw "$db" '{"name":"Main page"}' --
+  printf '%s\n' api_w_random "$db" --
+  printf '%s\n' api_search "$db" '{"name":"Welcome"}' --
+  printf '%s\n' api_func_ip "$db" '{"data":"User 3","ip":"Boss"}' --
+  printf '%s\n' api_recent_change "$db" '{"set_type":"edit","limit":"50","ip":"Boss"}' --
+  printf '%s\n' api_topic "$db" '{"topic_num":"1","ip":"Boss"}' --
+}
+plain_requests() {
+  printf '%s\n' api_func_sha224 'some text' --
+  printf '%s\n' main_func_easter_egg --
+}
+
+profile() {
+  local name=$1
+  shift
+  valgrind -q --tool=callgrind --demangle=no --callgrind-out-file="$work/profiles/$name" "$@" >/dev/null
+}
+# One-shot runs, each profile named for its group (startup_order.py reads the
+# names): plain.N, sqlite.N, mysql.N.
+one_shot() {
+  local group=$1 count=0 items=()
+  while IFS= read -r item; do
+    if [ "$item" = -- ]; then
+      count=$((count + 1))
+      profile "$group.$count" "$wiki_query" "${items[@]}"
+      items=()
+    else
+      items+=("$item")
+    fi
+  done
+}
+plain_requests | one_shot plain
+database_requests "$sqlite" | one_shot sqlite
+database_requests "$mysql" | one_shot mysql
+
+# The same requests through one co-process, framed as --batch reads them: a
+# header of the item count and each item's length in bytes, then the items.
+frames() {
+  local items=() item
+  while IFS= read -r item; do
+    if [ "$item" = -- ]; then
+      local header=${#items[@]}
+      for item in "${items[@]}"; do header+=" ${#item}"; done
+      printf '%s\n' "$header"
+      printf '%s' "${items[@]}"
+      items=()
+    else
+      items+=("$item")
+    fi
+  done
+}
+{
+  plain_requests
+  database_requests "$sqlite"
+  database_requests "$mysql"
+} | LC_ALL=C frames >"$work/batch-input"
+profile batch.1 "$wiki_query" --batch <"$work/batch-input"
+
 "$source_dir/bench/mariadb_wiki.sh" drop "$database"
-SQLITE_RUNS=6 MYSQL_RUNS=6 python3 "$source_dir/scripts/startup_order.py" "$build_dir" run* \
-  > "$source_dir/cmake/startup_order.ld"
-echo "wrote cmake/startup_order.ld; rebuild to use it"
+python3 "$source_dir/scripts/startup_order.py" write "$build_dir" "$work"/profiles/* \
+  >"$source_dir/cmake/startup_order.ld"
+echo "wrote cmake/startup_order.ld from $(ls "$work/profiles" | wc -l) profiles; rebuild to use it"

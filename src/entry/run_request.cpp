@@ -35,8 +35,9 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
   const Request_guard guard(route->name, request.number(), deadline);
   Route_reply reply = Run_route(*route, call_arg, request);
   // Only reads: run once more on a fresh connection when a kept one turns
-  // out to have been closed by the server meanwhile.
-  if (request.connections().kept_connection_died()) {
+  // out to have been closed by the server meanwhile, or a stream could not
+  // be trusted, before anything was answered.
+  if (request.connections().lost_before_answering()) {
     request.start_again();
     reply = Run_route(*route, call_arg, request);
   }

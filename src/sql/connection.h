@@ -79,6 +79,9 @@ class Connection {
   // withheld, and the connection counts as failed, so the lookups still to
   // come fail at once instead of waiting on a server that is gone.
   void lose();
+  // As lose(), for a failure that says the server's stream or statements are
+  // not what the client believes: a fresh connection may well answer.
+  void lose_trust();
   bool lost() const { return lost_; }
 
   // See Handle::recall and Handle::remember.
@@ -98,10 +101,11 @@ class Connection {
   // next snapshot ready; false when it must be dropped.
   bool end_request();
   bool begin_request();
-  // Whether the connection was lost in this request after it was kept from
-  // an earlier one, before any statement of this request was answered: the
-  // server closed it meanwhile, and a fresh connection may answer.
-  bool lost_before_answering() const { return lost_ && kept_ && !answered_; }
+  // Whether the connection was lost before any statement of this request
+  // was answered, in a way that a fresh connection may not meet: it was kept
+  // from an earlier request (the server closed it meanwhile), or its stream
+  // could not be trusted.
+  bool lost_before_answering() const { return lost_ && !answered_ && (kept_ || distrusted_); }
 
  protected:
   // Opens the file or connects, then starts the read snapshot.
@@ -145,8 +149,9 @@ class Connection {
 
   State state_ = State::unopened;
   bool lost_ = false;
-  bool kept_ = false;      // from an earlier request
-  bool answered_ = false;  // a statement of this request ran
+  bool distrusted_ = false;  // lost by lose_trust
+  bool kept_ = false;        // from an earlier request
+  bool answered_ = false;    // a statement of this request ran
   int open_statements_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;

@@ -12,6 +12,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "platform/diagnostics.h"
 #include "sql/connection.h"
+#include "sql/mysql_errors.h"
 #include "sql/mysql_tls_options.h"
 #include "sql/placeholders.h"
 
@@ -64,12 +66,18 @@ std::string Place(const Mysql_address& address) {
   return address.host + ":" + std::to_string(address.port) + "/" + address.database;
 }
 
+// A packet out of order is found while reading, whichever call read it.
+std::string_view Step_of(std::string_view step, unsigned code) {
+  return code == ER_NET_PACKETS_OUT_OF_ORDER ? "read" : step;
+}
+
 void Report(const Mysql_address& address, std::string_view step, MYSQL* mysql) {
-  diagnostics::Report({"mysql", Place(address), step, mysql_errno(mysql), mysql_error(mysql)});
+  const unsigned code = mysql_errno(mysql);
+  diagnostics::Report({"mysql", Place(address), Step_of(step, code), code, mysql_error(mysql)});
 }
 
 // A statement knows its connection only while that lasts.
-bool Report_failed(MYSQL_STMT* statement, std::string_view step) {
+std::string Place_of(MYSQL_STMT* statement) {
   Mysql_address address;
   MYSQL* mysql = statement->mysql;
   const char* host = nullptr;
@@ -80,49 +88,30 @@ bool Report_failed(MYSQL_STMT* statement, std::string_view step) {
     address.host = host != nullptr ? host : "";
     address.database = schema != nullptr ? schema : "";
   }
+  return Place(address);
+}
+
+bool Report_failed(MYSQL_STMT* statement, std::string_view step) {
+  const unsigned code = mysql_stmt_errno(statement);
   diagnostics::Report(
-      {"mysql", Place(address), step, mysql_stmt_errno(statement), mysql_stmt_error(statement)});
+      {"mysql", Place_of(statement), Step_of(step, code), code, mysql_stmt_error(statement)});
   return false;
 }
 
-// Errors of the connection rather than of the query: the client lost the
-// server, timed out, ran out of memory or failed in the network or TLS layer,
-// or the server ended the session or ran out of memory or disk. A query that
-// meets one of these tells nothing about the data.
-bool Is_transport_error(unsigned code) {
-  switch (code) {
-    case CR_UNKNOWN_ERROR:
-    case CR_SERVER_GONE_ERROR:
-    case CR_OUT_OF_MEMORY:
-    case CR_SERVER_LOST:
-    case CR_COMMANDS_OUT_OF_SYNC:
-    case CR_NET_PACKET_TOO_LARGE:
-    case CR_SSL_CONNECTION_ERROR:
-    case CR_MALFORMED_PACKET:
-    case CR_SERVER_LOST_EXTENDED:
-    case CR_ERR_NET_READ:
-    case CR_ERR_NET_WRITE:
-    case CR_ERR_NET_UNCOMPRESS:
-    case ER_DISK_FULL:
-    case ER_OUTOFMEMORY:
-    case ER_OUT_OF_SORTMEMORY:
-    case ER_OUT_OF_RESOURCES:
-    case ER_SERVER_SHUTDOWN:
-    case ER_RECORD_FILE_FULL:
-    case ER_NET_PACKET_TOO_LARGE:
-    case ER_NET_PACKETS_OUT_OF_ORDER:
-    case ER_NET_UNCOMPRESS_ERROR:
-    case ER_NET_READ_ERROR:
-    case ER_NET_READ_INTERRUPTED:
-    case ER_NET_ERROR_ON_WRITE:
-    case ER_NET_WRITE_INTERRUPTED:
-    case ER_QUERY_INTERRUPTED:
-    case ER_CONNECTION_KILLED:
-    case ER_STATEMENT_TIMEOUT:
-      return true;
-    default:
+// Drops a connection whose failure was not the query's own (see
+// Mysql_failure); true when it did.
+bool Lose_on(Connection& connection, unsigned code) {
+  switch (Classify_mysql_error(code)) {
+    case Mysql_failure::query:
       return false;
+    case Mysql_failure::connection:
+      connection.lose();
+      return true;
+    case Mysql_failure::stream:
+      connection.lose_trust();
+      return true;
   }
+  return false;
 }
 
 // The C client ends every text at its first NUL byte, which would reach
@@ -159,6 +148,26 @@ MYSQL_BIND Describe(const Parameter& parameter, unsigned long& length) {
   return bind;
 }
 
+// The server's ids of the statements open on one connection. A prepare
+// reply that names an id already in use was damaged on its way: each run of
+// the statement would run another one.
+class Statement_ids {
+ public:
+  bool claim(unsigned long id) {
+    if (std::find(ids_.begin(), ids_.end(), id) != ids_.end()) return false;
+    ids_.push_back(id);
+    return true;
+  }
+  void release(unsigned long id) {
+    const auto found = std::find(ids_.begin(), ids_.end(), id);
+    if (found != ids_.end()) ids_.erase(found);
+  }
+
+ private:
+  // A connection holds a few dozen statements at most.
+  std::vector<unsigned long> ids_;
+};
+
 // How a statement reaches the server the first time it runs.
 enum class First_run {
   direct,            // prepared and run in one request (MariaDB 10.2 and later)
@@ -169,13 +178,17 @@ class Mysql_statement final : public Backend_statement {
  public:
   // Nothing is sent yet: the text goes to the server with the first run.
   Mysql_statement(MYSQL_STMT* statement, std::string_view text, First_run first_run,
-                  Connection& connection)
+                  Connection& connection, Statement_ids& ids)
       : statement_(statement),
         connection_(connection),
+        ids_(ids),
         text_(text),
         parameter_count_(Count_placeholders(text)),
         first_run_(first_run) {}
-  ~Mysql_statement() override { mysql_stmt_close(statement_); }
+  ~Mysql_statement() override {
+    if (prepared_) ids_.release(statement_->stmt_id);
+    mysql_stmt_close(statement_);
+  }
 
   int parameter_count() const override { return parameter_count_; }
 
@@ -230,8 +243,25 @@ class Mysql_statement final : public Backend_statement {
   // Logs the failure; one of the connection itself loses the connection.
   bool failed(std::string_view step) {
     Report_failed(statement_, step);
-    if (Is_transport_error(mysql_stmt_errno(statement_))) connection_.lose();
+    Lose_on(connection_, mysql_stmt_errno(statement_));
     return false;
+  }
+
+  // The server's answer does not fit the statement the client sent: nothing
+  // more on the connection can be trusted.
+  bool distrusted(std::string_view why) {
+    diagnostics::Report({"mysql", Place_of(statement_), "prepare", 0, why});
+    connection_.lose_trust();
+    return false;
+  }
+
+  // The first run's prepare was answered: the statement has its server id.
+  bool numbered() {
+    if (!ids_.claim(statement_->stmt_id)) {
+      return distrusted("the server numbered the statement with an id already in use");
+    }
+    prepared_ = true;
+    return true;
   }
 
   // The descriptions of the values, pointing into the Statement's own copy;
@@ -269,10 +299,9 @@ class Mysql_statement final : public Backend_statement {
         return failed("prepare");
       }
       if (mysql_stmt_param_count(statement_) != static_cast<unsigned long>(parameter_count_)) {
-        return false;
+        return distrusted("the server counted the statement's values otherwise");
       }
-      prepared_ = true;
-      return execute(parameters);
+      return numbered() && execute(parameters);
     }
     unsigned int count = static_cast<unsigned int>(parameter_count_);
     Bound_values values(parameters);
@@ -284,8 +313,7 @@ class Mysql_statement final : public Backend_statement {
       // without one, the prepare is what failed.
       return failed(Server_numbered() ? "execute" : "prepare");
     }
-    prepared_ = true;
-    return true;
+    return numbered();
   }
 
   bool Server_numbered() const { return statement_->stmt_id != static_cast<unsigned long>(-1); }
@@ -323,6 +351,7 @@ class Mysql_statement final : public Backend_statement {
 
   MYSQL_STMT* statement_;
   Connection& connection_;
+  Statement_ids& ids_;
   const std::string text_;
   const int parameter_count_;
   const First_run first_run_;
@@ -379,6 +408,9 @@ class Mysql_connection final : public Connection {
                            address_.password.c_str(), database, address_.port, nullptr,
                            CLIENT_MULTI_STATEMENTS) == nullptr) {
       Report(address_, "connect", mysql_);
+      // A login whose packets came out of order or damaged may well pass on
+      // a fresh connection; a refused one would not.
+      if (Classify_mysql_error(mysql_errno(mysql_)) == Mysql_failure::stream) lose_trust();
       close_backend();
       return false;
     }
@@ -392,10 +424,7 @@ class Mysql_connection final : public Connection {
     if (!snapshot_started_) {
       Report(address_, "snapshot", mysql_);
       // Lost as soon as it opened: nothing more can be read on it.
-      if (Is_transport_error(mysql_errno(mysql_))) {
-        lose();
-        return false;
-      }
+      if (Lose_on(*this, mysql_errno(mysql_))) return false;
     }
     return true;
   }
@@ -408,7 +437,7 @@ class Mysql_connection final : public Connection {
       lose();  // the client is out of memory
       return nullptr;
     }
-    return std::make_unique<Mysql_statement>(statement, text, first_run_, *this);
+    return std::make_unique<Mysql_statement>(statement, text, first_run_, *this, statement_ids_);
   }
 
   bool remote() const override { return true; }
@@ -420,10 +449,15 @@ class Mysql_connection final : public Connection {
     return (status & SERVER_STATUS_IN_TRANS) != 0;
   }
 
-  // The next snapshot is begun at once, in the same request as the end of
-  // this one: its view of the data is taken at its first read, in the next
-  // request, which so waits for no extra answer.
+  // The request's statements are closed first, so that no statement id a
+  // damaged prepare reply gave can steer a later request; closing waits for
+  // no answer, and with direct execution the next request's first run of
+  // each statement prepares it in the same request as before. The next
+  // snapshot is begun at once, in the same request as the end of this one:
+  // its view of the data is taken at its first read, in the next request,
+  // which so waits for no extra answer.
   bool end_snapshot() override {
+    drop_statements();
     snapshot_started_ = Run_all(kRenewSnapshot, sizeof kRenewSnapshot - 1);
     if (!snapshot_started_) Report(address_, "snapshot", mysql_);
     return snapshot_started_;
@@ -514,6 +548,7 @@ class Mysql_connection final : public Connection {
 
   Mysql_address address_;
   MYSQL* mysql_ = nullptr;
+  Statement_ids statement_ids_;
   First_run first_run_ = First_run::prepare_then_run;
   bool snapshot_started_ = false;
 };

@@ -38,7 +38,7 @@ bool Request_connections::transport_failed() const {
                      [](const auto& entry) { return entry.second->lost(); });
 }
 
-bool Request_connections::kept_connection_died() const {
+bool Request_connections::lost_before_answering() const {
   return std::any_of(connections_.begin(), connections_.end(),
                      [](const auto& entry) { return entry.second->lost_before_answering(); });
 }

@@ -37,9 +37,10 @@ class Request_connections {
   // query's own failures (a missing table, a NULL read as text).
   bool transport_failed() const;
 
-  // Whether a connection kept from an earlier request was lost before it
-  // answered anything (see Connection::lost_before_answering).
-  bool kept_connection_died() const;
+  // Whether a connection was lost before it answered anything, so that the
+  // request may run again on fresh ones (see
+  // Connection::lost_before_answering).
+  bool lost_before_answering() const;
   // Drops every connection, for the request to run again on fresh ones.
   void drop_all() { connections_.clear(); }
 

@@ -127,6 +127,11 @@ void Connection::lose() {
   state_ = State::failed;
 }
 
+void Connection::lose_trust() {
+  distrusted_ = true;
+  lose();
+}
+
 std::vector<std::optional<Single_row>> Connection::remember_ahead(
     std::span<const Batch_branch> queries, int column_count) {
   std::vector<std::optional<Single_row>> answers(queries.size());

@@ -17,6 +17,7 @@
 
 #include "json/request_decoder.h"
 #include "support/background_program.h"
+#include "support/batch_process.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
@@ -39,35 +40,58 @@ std::string Db_set(const Mysql_test_server& server, const std::string& database,
          std::to_string(port) + R"("})";
 }
 
+// The hostile server in `mode` (with `options`), beside the test.
+class Hostile {
+ public:
+  Hostile(const std::string& mode, const std::vector<std::string>& options) : mode_(mode) {
+    std::vector<std::string> argv{kPython, kHostile, mode};
+    argv.insert(argv.end(), options.begin(), options.end());
+    program_.emplace(argv);
+    const std::optional<std::string> port_line = program_->read_line(seconds(20));
+    if (!port_line || port_line->rfind("port ", 0) != 0) {
+      ADD_FAILURE() << mode << ": the hostile server did not start";
+      return;
+    }
+    port_ = static_cast<unsigned>(std::stoul(port_line->substr(5)));
+  }
+
+  unsigned port() const { return port_; }
+
+  // The server's line for the next connection it served, once it ended.
+  Text_map report() {
+    if (port_ == 0) return {};
+    const std::optional<std::string> line = program_->read_line(seconds(30));
+    if (!line) {
+      ADD_FAILURE() << mode_ << ": the hostile server did not end the connection";
+      return {};
+    }
+    return Decode_request_map(*line);
+  }
+
+ private:
+  std::string mode_;
+  std::optional<Background_program> program_;
+  unsigned port_ = 0;
+};
+
 struct Hostile_outcome {
   Program_run run;
   steady_clock::duration run_time{};
-  Text_map report;  // the server's line for the run's connection
+  Text_map report;  // the server's line for the run's (first) connection
 };
 
 // Starts the hostile server in `mode` (with `options`) and runs wiki_query
 // against it; `command` builds the command line from the server's port.
 template <typename Command>
 Hostile_outcome Run_against(const std::string& mode, const std::vector<std::string>& options,
-                            const Command& command) {
-  std::vector<std::string> argv{kPython, kHostile, mode};
-  argv.insert(argv.end(), options.begin(), options.end());
-  Background_program hostile(argv);
-  const std::optional<std::string> port_line = hostile.read_line(seconds(20));
-  if (!port_line || port_line->rfind("port ", 0) != 0) {
-    ADD_FAILURE() << "the hostile server did not start";
-    return {};
-  }
+                            const Command& command, const Environment_changes& environment = {}) {
+  Hostile hostile(mode, options);
+  if (hostile.port() == 0) return {};
   Hostile_outcome outcome;
   const auto started = steady_clock::now();
-  outcome.run = Run_program(command(static_cast<unsigned>(std::stoul(port_line->substr(5)))));
+  outcome.run = Run_program(command(hostile.port()), "", environment);
   outcome.run_time = steady_clock::now() - started;
-  const std::optional<std::string> report = hostile.read_line(seconds(30));
-  if (!report) {
-    ADD_FAILURE() << mode << ": the hostile server did not end the connection";
-    return outcome;
-  }
-  outcome.report = Decode_request_map(*report);
+  outcome.report = hostile.report();
   return outcome;
 }
 
@@ -102,9 +126,15 @@ class Hostile_server : public testing::Test {
   }
 
   // A relay run of `mode` over the discussion route.
-  Hostile_outcome Relay(const std::string& mode, std::vector<std::string> options = {}) const {
+  Hostile_outcome Relay(const std::string& mode, std::vector<std::string> options = {},
+                        const Environment_changes& environment = {}) const {
     options.insert(options.begin(), {"--upstream", std::to_string(port_)});
-    return Run_against(mode, options, [this](unsigned port) { return Topic_command(port); });
+    return Run_against(
+        mode, options, [this](unsigned port) { return Topic_command(port); }, environment);
+  }
+
+  std::vector<std::string> Topic_request(unsigned port) const {
+    return {"api_topic", Db_set(server_, database_, port), kTopicRequest};
   }
 
   Mysql_test_server server_;
@@ -132,6 +162,85 @@ TEST_F(Hostile_server, AChangedPacketGivesTheTrueReplyOrNothing) {
     EXPECT_EQ(outcome.report.get("altered"), "1") << mode << ": the relay changed nothing";
     EXPECT_EQ(outcome.report.get("error"), "") << mode;
   }
+}
+
+// One packet out of order in a result set's rows, in a statement's column
+// definitions or in the login: the connection is dropped, the reply
+// withheld, and the log says why. A packet number 100 ahead changes no byte
+// of the answer: only its number gives it away.
+TEST_F(Hostile_server, APacketOutOfOrderWithholdsTheReply) {
+  const std::string log = work_.path() + "/log";
+  for (const char* change : {"duplicate", "drop", "future"}) {
+    for (const char* place : {"rows", "columns", "login"}) {
+      const std::string mode = std::string("order_") + change + "_" + place;
+      std::filesystem::remove(log);
+      const Hostile_outcome outcome = Relay(mode, {}, {"WIKI_QUERY_LOG=" + log});
+      EXPECT_EQ(outcome.run.status, 0) << mode << "\n" << outcome.run.err;
+      EXPECT_EQ(outcome.run.out, "") << mode;
+      EXPECT_EQ(outcome.report.get("altered"), "1") << mode << ": the relay changed nothing";
+      EXPECT_EQ(outcome.report.get("error"), "") << mode;
+      std::ifstream file(log);
+      std::ostringstream logged;
+      logged << file.rdbuf();
+      EXPECT_NE(logged.str().find("step=read code=1156 message=Got packets out of order"),
+                std::string::npos)
+          << mode << ": " << logged.str();
+    }
+  }
+}
+
+// A kept connection whose first answer in a later request says that the
+// server or its node no longer serves it (MySQL 8's idle time-out, a Galera
+// node not ready): the request runs again on a fresh connection.
+TEST_F(Hostile_server, AKeptConnectionThatNoLongerServesIsReplaced) {
+  const Program_run truth = Run_program(Topic_command(port_));
+  ASSERT_FALSE(truth.out.empty()) << truth.err;
+  for (const char* code : {"4031", "1047"}) {
+    Hostile hostile("first_answer_err", {"--upstream", std::to_string(port_), "--code", code});
+    Batch_process batch(work_.path());
+    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, truth.out})) << code;
+    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, truth.out})) << code;
+    EXPECT_EQ(hostile.report().get("altered"), "1") << code;
+    batch.close_input();
+    EXPECT_EQ(batch.wait(), 0) << code;
+    EXPECT_EQ(hostile.report().get("altered"), "") << code << ": no second connection";
+  }
+}
+
+// A co-process's first request prepares the random page's statements; in
+// the next, the raw page's prepare reply carries the id of the first of
+// them. That request may fail; none after it may answer with the other
+// statement's rows.
+TEST_F(Hostile_server, AStatementIdFromADamagedPrepareReplyEndsWithItsRequest) {
+  wiki_->insert("data", {{"title", "Main page"}, {"data", "the page's text"}});
+  const auto request = [this](const char* route, unsigned port) {
+    std::vector<std::string> items{route, Db_set(server_, database_, port)};
+    if (std::string_view(route) == "api_w_raw") items.push_back(R"({"name":"Main page"})");
+    return items;
+  };
+  const auto truth = [&](const char* route) {
+    std::vector<std::string> command{WIKI_QUERY_PATH};
+    for (const std::string& item : request(route, port_)) command.push_back(item);
+    return Batch_reply{0, Run_program(command, work_.path()).out};
+  };
+  const Batch_reply random = truth("api_w_random");
+  const Batch_reply raw = truth("api_w_raw");
+  ASSERT_NE(random.out.find("Main page"), std::string::npos) << random.out;
+  ASSERT_NE(raw.out.find("the page's text"), std::string::npos) << raw.out;
+
+  Hostile hostile("prepare_id_reused", {"--upstream", std::to_string(port_)});
+  Batch_process batch(work_.path());
+  EXPECT_EQ(batch.ask(request("api_w_random", hostile.port())), random);
+  const std::optional<Batch_reply> damaged = batch.ask(request("api_w_raw", hostile.port()));
+  ASSERT_TRUE(damaged);
+  EXPECT_TRUE(damaged->out.empty() || *damaged == raw) << damaged->out;
+  for (int later = 0; later < 2; ++later) {
+    EXPECT_EQ(batch.ask(request("api_w_raw", hostile.port())), raw) << later;
+  }
+  EXPECT_EQ(batch.ask(request("api_w_random", hostile.port())), random);
+  batch.close_input();
+  EXPECT_EQ(batch.wait(), 0);
+  EXPECT_EQ(hostile.report().get("altered"), "1");
 }
 
 // A server asking for a client file (LOAD DATA LOCAL) in answer to the

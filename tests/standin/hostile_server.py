@@ -25,6 +25,21 @@ numbers stay in order):
                         set claiming 2^32-1 columns with one definition
   local_file            the session's first query answered with a request for
                         the file --file (LOAD DATA LOCAL)
+  order_CHANGE_PLACE    one packet out of order, all else as the server sent
+                        it. CHANGE: duplicate (sent twice with one number),
+                        drop (left out, the numbers of the rest kept), future
+                        (its number 100 ahead). PLACE: rows (the first row of
+                        the first binary result set), columns (the first column
+                        definition of the first prepare reply that has one),
+                        login (duplicate: the greeting; drop and future: the
+                        answer to the login, numbered as if one packet before
+                        it were lost, or 100 ahead)
+  first_answer_err      the first command after the session's first ROLLBACK
+                        (the next request of a co-process; a quit is let
+                        through) answered with an ERR of code --code, then
+                        the connection closed
+  prepare_id_reused     the first prepare reply after that ROLLBACK carries
+                        the id of the session's first prepared statement
   stall_at_rollback     the first query that starts with ROLLBACK (the end of
                         a request's snapshot) and all after it are never
                         forwarded nor answered: a server that stopped there
@@ -53,13 +68,17 @@ CLIENT_SECURE_CONNECTION = 0x8000
 CLIENT_PLUGIN_AUTH = 0x80000
 CLIENT_DEPRECATE_EOF = 0x1000000
 SERVER_MORE_RESULTS_EXIST = 0x8
+COM_QUIT = 0x01
 COM_QUERY = 0x03
 COM_STMT_PREPARE = 0x16
 COM_STMT_EXECUTE = 0x17
 
+ORDER_MODES = tuple("order_%s_%s" % (change, place) for change in ("duplicate", "drop", "future")
+                    for place in ("rows", "columns", "login"))
 RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
                "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
-               "text_result_malformed", "local_file", "stall_at_rollback")
+               "text_result_malformed", "local_file", "stall_at_rollback", "first_answer_err",
+               "prepare_id_reused") + ORDER_MODES
 OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
 WAIT_SECONDS = 15
 # Quit, a statement's long data and its close have no reply.
@@ -130,15 +149,19 @@ def status_of(payload):
 class Relay:
     """One client's session with the real server, with one change made."""
 
-    def __init__(self, client, server, mode, file_name):
+    def __init__(self, client, server, arguments):
         self.client = Packets(client)
         self.server = Packets(server)
-        self.mode = mode
-        self.file_name = file_name
+        self.mode = arguments.mode
+        self.file_name = arguments.file
+        self.code = arguments.code
         self.deprecate_eof = False
         self.report = {"altered": "", "answer": "none", "closed": ""}
         self.commands = []  # client commands whose replies are still due
         self.first_rows = []
+        self.first_column = 0  # of the last prepare reply; 0 when it has none
+        self.first_statement_id = None
+        self.rolled_back = False  # the session's first ROLLBACK was sent
         self.lock = threading.Lock()
 
     def run(self):
@@ -168,12 +191,18 @@ class Relay:
             capabilities = struct.unpack_from("<H", greeting, at)[0] & ~CLIENT_SSL
             greeting = greeting[:at] + struct.pack("<H", capabilities) + greeting[at + 2:]
         self.client.write(sequence, greeting)
+        if self.mode == "order_duplicate_login":
+            self.client.write(sequence, greeting)
+            self.report["altered"] = "1"
         while True:
             sequence, payload = self.client.read()
             if sequence == 1:
                 self.deprecate_eof = bool(struct.unpack_from("<I", payload)[0] & CLIENT_DEPRECATE_EOF)
             self.server.write(sequence, payload)
             sequence, payload = self.server.read()
+            if not self.report["altered"] and self.mode in ("order_drop_login", "order_future_login"):
+                sequence += 1 if self.mode == "order_drop_login" else 100
+                self.report["altered"] = "1"
             self.client.write(sequence, payload)
             if payload[:1] in (b"\x00", b"\xff"):
                 return
@@ -186,6 +215,13 @@ class Relay:
                 if self.mode == "local_file" and command[0] == COM_QUERY and not self.report["altered"]:
                     self.ask_for_file()
                     continue
+                if (self.mode == "first_answer_err" and self.rolled_back and command[0] != COM_QUIT
+                        and not self.report["altered"]):
+                    self.report["altered"] = "1"
+                    self.client.write(1, error_packet(self.code, b"not serving"))
+                    raise Closed()
+                if payload.startswith(bytes([COM_QUERY]) + b"ROLLBACK"):
+                    self.rolled_back = True
                 if self.mode == "stall_at_rollback" and (
                         self.report["altered"] or payload[:9] == bytes([COM_QUERY]) + b"ROLLBACK"):
                     self.report["altered"] = "1"
@@ -217,18 +253,22 @@ class Relay:
             return
         else:
             packets = [self.server.read()[1]]
-        packets = self.alter(command, packets)
-        for index, payload in enumerate(packets):
-            self.client.write(index + 1, payload)
+        numbered = self.alter_order(command, [[index + 1, payload]
+                                              for index, payload in enumerate(self.alter(command, packets))])
+        for sequence, payload in numbered:
+            self.client.write(sequence, payload)
 
     def read_prepare_reply(self):
         _, first = self.server.read()
         packets = [first]
+        self.first_column = 0
         if first[:1] != b"\x00":
             return packets
         columns, parameters = struct.unpack_from("<HH", first, 5)
-        for count in (parameters, columns):
+        for count, is_columns in ((parameters, False), (columns, True)):
             if count:
+                if is_columns:
+                    self.first_column = len(packets)
                 packets += [self.server.read()[1] for _ in range(count)]
                 if not self.deprecate_eof:
                     packets.append(self.server.read()[1])
@@ -261,7 +301,30 @@ class Relay:
             if row[:1] == b"\xff" or not status_of(row) & SERVER_MORE_RESULTS_EXIST:
                 return packets
 
+    def alter_order(self, command, numbered):
+        """[sequence, payload] pairs with one packet out of order."""
+        if self.report["altered"] or not self.mode.startswith("order_"):
+            return numbered
+        _, change, place = self.mode.split("_")
+        target = None
+        if place == "rows" and command == COM_STMT_EXECUTE:
+            rows = [index for index in self.first_rows if numbered[index][1][:1] == b"\x00"]
+            target = rows[0] if rows else None
+        elif place == "columns" and command == COM_STMT_PREPARE and self.first_column:
+            target = self.first_column
+        if target is None:
+            return numbered
+        self.report["altered"] = "1"
+        if change == "duplicate":
+            return numbered[:target + 1] + [list(numbered[target])] + numbered[target + 1:]
+        if change == "drop":
+            return numbered[:target] + numbered[target + 1:]
+        numbered[target][0] += 100
+        return numbered
+
     def alter(self, command, packets):
+        if command == COM_STMT_PREPARE and packets[0][:1] == b"\x00":
+            packets = self.reuse_statement_id(packets)
         if self.report["altered"]:
             return packets
         mode = self.mode
@@ -289,6 +352,18 @@ class Relay:
         else:
             return packets
         self.report["altered"] = "1"
+        return packets
+
+
+    def reuse_statement_id(self, packets):
+        """prepare_id_reused: the session's first id, in a later request."""
+        statement_id = packets[0][1:5]
+        if self.first_statement_id is None:
+            self.first_statement_id = statement_id
+        elif (self.mode == "prepare_id_reused" and self.rolled_back
+              and not self.report["altered"]):
+            packets = [packets[0][:1] + self.first_statement_id + packets[0][5:]] + packets[1:]
+            self.report["altered"] = "1"
         return packets
 
 
@@ -362,7 +437,7 @@ def serve(sock, arguments, directory):
                 report["closed"] = "1"
         else:
             server = socket.create_connection(("127.0.0.1", arguments.upstream), WAIT_SECONDS)
-            relay = Relay(sock, server, arguments.mode, arguments.file)
+            relay = Relay(sock, server, arguments)
             report = relay.report
             try:
                 relay.run()
@@ -381,6 +456,7 @@ def main():
     parser.add_argument("mode", choices=RELAY_MODES + OWN_MODES)
     parser.add_argument("--upstream", type=int, default=0, help="the real server's port")
     parser.add_argument("--file", default="/etc/hostname", help="the file to ask for")
+    parser.add_argument("--code", type=int, default=4031, help="first_answer_err's error code")
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
