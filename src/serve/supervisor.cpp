@@ -97,8 +97,7 @@ class Supervisor {
              unsigned workers)
       : options_(options),
         socket_(std::move(socket)),
-        executable_(std::move(executable)),
-        random_(std::random_device()()) {
+        executable_(std::move(executable)) {
     for (unsigned number = 1; number <= workers; ++number) {
       Worker_slot slot;
       slot.number = number;
@@ -290,7 +289,8 @@ class Supervisor {
   std::string executable_;
   std::vector<Worker_slot> slots_;
   std::vector<pid_t> draining_;
-  std::mt19937_64 random_;
+  // Read a few bytes per worker start: no generator of its own to seed.
+  std::random_device random_;
   sigset_t original_mask_{};
 };
 
