@@ -15,9 +15,11 @@
 class Request {
  public:
   // `number` counts the co-process's requests from 1; 0 for a one-shot run.
-  // A co-process lends the connections it kept from earlier requests.
-  explicit Request(std::uint64_t number = 0, sql::Connection_pool* pool = nullptr)
-      : number_(number), connections_(pool) {}
+  // A co-process lends the connections it kept from earlier requests; the
+  // tests choose how connections behave (`options`).
+  explicit Request(std::uint64_t number = 0, sql::Connection_pool* pool = nullptr,
+                   const sql::Connection_options& options = {})
+      : number_(number), connections_(pool, options) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 

@@ -106,6 +106,9 @@ class Connection {
   // from an earlier request (the server closed it meanwhile), or its stream
   // could not be trusted.
   bool lost_before_answering() const { return lost_ && !answered_ && (kept_ || distrusted_); }
+  // How many times a query ran on the back end, compound queries included;
+  // answers from the memo do not count.
+  std::size_t backend_runs() const { return backend_runs_; }
 
  protected:
   // Opens the file or connects, then starts the read snapshot.
@@ -127,11 +130,9 @@ class Connection {
   void drop_statements() { texts_.clear(); }
 
  private:
-  // Statements count themselves in and out, so that the test hook that ends
-  // a run (sql/testing.h, through the request's connections) closes only a connection that
-  // nothing borrows.
+  // Statements count themselves in and out: a connection that lends one
+  // is not kept for the next request.
   friend class Statement;
-  friend class Request_connections;
 
   enum class State { unopened, open, failed };
 
@@ -142,10 +143,6 @@ class Connection {
   // The rows of one compound query, or none when it fails or a row cannot be
   // read (a NULL): its branches are then asked on their own.
   std::optional<Batch_answers> ask(const Batch_query& query, int column_count);
-  // Back to the state before the first prepare: prepared texts, their
-  // statements and memo dropped, the connection closed; nothing done while a
-  // statement is open on it.
-  void close_if_unused();
 
   State state_ = State::unopened;
   bool lost_ = false;
@@ -153,6 +150,7 @@ class Connection {
   bool kept_ = false;        // from an earlier request
   bool answered_ = false;    // a statement of this request ran
   int open_statements_ = 0;
+  std::size_t backend_runs_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
   // What callers worked out from this snapshot's answers (Handle::remember).
@@ -161,16 +159,12 @@ class Connection {
 
 // A connection of the back end that serves the address (sqlite_backend.cpp,
 // mysql_backend.cpp), not opened yet.
-std::unique_ptr<Connection> Make_connection(const Sqlite_file& file);
-std::unique_ptr<Connection> Make_connection(const Mysql_address& address);
+std::unique_ptr<Connection> Make_connection(const Sqlite_file& file,
+                                            const Connection_options& options);
+std::unique_ptr<Connection> Make_connection(const Mysql_address& address,
+                                            const Connection_options& options);
 // Releases the MySQL client library, if it was started; after every MySQL
 // connection is closed.
 void End_mysql_library();
-// See sql::testing::Prepare_statements_apart.
-void Prepare_mysql_statements_apart(bool apart);
-// See sql::testing::Ask_ahead_of_sqlite.
-void Ask_ahead_of_sqlite_files(bool ask);
-// See sql::testing::Backend_runs.
-std::size_t Counted_backend_runs();
 
 }  // namespace sql

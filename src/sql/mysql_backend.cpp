@@ -58,7 +58,6 @@ constexpr char kLoginMethods[] =
 constexpr unsigned kLibraryDefaultPort = 3306;
 
 bool library_ready = false;
-bool prepare_apart = false;  // a test hook: as on MySQL servers
 
 // For the operator's log: the server as host:port/database, never the user's
 // password.
@@ -377,7 +376,8 @@ bool Direct_execution(MYSQL* mysql) {
 
 class Mysql_connection final : public Connection {
  public:
-  explicit Mysql_connection(Mysql_address address) : address_(std::move(address)) {}
+  Mysql_connection(Mysql_address address, bool prepare_apart)
+      : address_(std::move(address)), prepare_apart_(prepare_apart) {}
   ~Mysql_connection() override {
     drop_statements();
     close_backend();
@@ -414,8 +414,8 @@ class Mysql_connection final : public Connection {
       close_backend();
       return false;
     }
-    first_run_ = !prepare_apart && Direct_execution(mysql_) ? First_run::direct
-                                                            : First_run::prepare_then_run;
+    first_run_ = !prepare_apart_ && Direct_execution(mysql_) ? First_run::direct
+                                                             : First_run::prepare_then_run;
     // A server that refuses the snapshot (one without read-only
     // transactions, say) still answers every query, each in a transaction of
     // its own: the run reads on, and in_snapshot() then says no, so nothing
@@ -547,6 +547,7 @@ class Mysql_connection final : public Connection {
   }
 
   Mysql_address address_;
+  bool prepare_apart_;
   MYSQL* mysql_ = nullptr;
   Statement_ids statement_ids_;
   First_run first_run_ = First_run::prepare_then_run;
@@ -555,11 +556,10 @@ class Mysql_connection final : public Connection {
 
 }  // namespace
 
-std::unique_ptr<Connection> Make_connection(const Mysql_address& address) {
-  return std::make_unique<Mysql_connection>(address);
+std::unique_ptr<Connection> Make_connection(const Mysql_address& address,
+                                            const Connection_options& options) {
+  return std::make_unique<Mysql_connection>(address, options.prepare_mysql_statements_apart);
 }
-
-void Prepare_mysql_statements_apart(bool apart) { prepare_apart = apart; }
 
 void End_mysql_library() {
   if (!library_ready) return;

@@ -25,8 +25,8 @@ Connection* Request_connections::connection_for(const Data_source& source) {
   std::unique_ptr<Connection> connection;
   if (pool_ != nullptr) connection = pool_->take(source);
   if (connection == nullptr) {
-    connection =
-        std::visit([](const auto& address) { return Make_connection(address); }, source.address());
+    connection = std::visit([&](const auto& address) { return Make_connection(address, options_); },
+                            source.address());
   }
   Connection* lent = connection.get();
   connections_.emplace_back(source, std::move(connection));
@@ -43,8 +43,10 @@ bool Request_connections::lost_before_answering() const {
                      [](const auto& entry) { return entry.second->lost_before_answering(); });
 }
 
-void Request_connections::close_idle() {
-  for (auto& [source, connection] : connections_) connection->close_if_unused();
+std::size_t Request_connections::backend_runs() const {
+  std::size_t runs = 0;
+  for (const auto& [source, connection] : connections_) runs += connection->backend_runs();
+  return runs;
 }
 
 }  // namespace sql

@@ -18,9 +18,12 @@ class Connection_pool;
 
 class Request_connections {
  public:
-  // Connections are made afresh, or taken from `pool` when it has one for
-  // the data source, and given back to it at the end of the request.
-  explicit Request_connections(Connection_pool* pool = nullptr) : pool_(pool) {}
+  // Connections are made afresh, as `options` say, or taken from `pool` when
+  // it has one for the data source, and given back to it at the end of the
+  // request.
+  explicit Request_connections(Connection_pool* pool = nullptr,
+                               const Connection_options& options = {})
+      : pool_(pool), options_(options) {}
   Request_connections(const Request_connections&) = delete;
   Request_connections& operator=(const Request_connections&) = delete;
   ~Request_connections() = default;
@@ -50,12 +53,13 @@ class Request_connections {
   // pool. Nothing is borrowed any longer.
   void end_request();
 
-  // For the tests' end of a run (sql/testing.h): closes the connections that
-  // lend no statement just then.
-  void close_idle();
+  // How many times a query of this request ran on a back end (see
+  // Connection::backend_runs), until the end of the request.
+  std::size_t backend_runs() const;
 
  private:
   Connection_pool* pool_;
+  Connection_options options_;
   // A request has one data source, rarely two: a list beats hashing the
   // settings.
   std::vector<std::pair<Data_source, std::unique_ptr<Connection>>> connections_;

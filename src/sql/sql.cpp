@@ -23,9 +23,6 @@ void Append_raw(std::string& key, Number number) {
   key.append(reinterpret_cast<const char*>(&number), sizeof number);
 }
 
-// For the tests (sql/testing.h): what reached a back end.
-std::size_t backend_runs = 0;
-
 // The column count and every position's value, tagged by type and
 // length-prefixed, so that different bindings never give the same key.
 std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
@@ -61,15 +58,13 @@ std::vector<Parameter> Text_parameters(std::span<const std::string_view> values)
 
 }  // namespace
 
-std::size_t Counted_backend_runs() { return backend_runs; }
-
 void End_client_libraries() { End_mysql_library(); }
 
 // Connections: prepared texts and lending
 
 bool Connection::run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
                              int column_count) {
-  ++backend_runs;
+  ++backend_runs_;
   const bool ran = statement.run(parameters, column_count);
   answered_ = answered_ || ran;
   return ran;
@@ -211,17 +206,6 @@ const std::vector<std::string>* Connection::recall(std::string_view key) const {
 
 void Connection::remember(std::string key, std::vector<std::string> answer) {
   if (memoising()) derived_.insert_or_assign(std::move(key), std::move(answer));
-}
-
-void Connection::close_if_unused() {
-  if (open_statements_ != 0) return;
-  drop_statements();
-  derived_.clear();
-  if (state_ != State::unopened) close_backend();
-  state_ = State::unopened;
-  lost_ = false;
-  kept_ = false;
-  answered_ = false;
 }
 
 // Cursors

@@ -66,6 +66,17 @@ class Data_source {
   Address address_;
 };
 
+// What a caller may choose of how connections behave; a run of the program
+// takes the defaults, the tests choose.
+struct Connection_options {
+  // MySQL: each statement prepared in a request of its own before its first
+  // run, as on MySQL servers, which lack MariaDB's direct execution.
+  bool prepare_mysql_statements_apart = false;
+  // SQLite: queries asked ahead as a server connection asks them, so that
+  // what a route asks ahead can be checked without a server.
+  bool ask_ahead_of_sqlite = false;
+};
+
 // The three outcomes of a single-row query.
 enum class Row_status { row, no_row, failed };
 

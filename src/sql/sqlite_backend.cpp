@@ -19,8 +19,6 @@ namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
 
-bool ask_ahead_of_files = false;  // a test hook, as of a server
-
 // SQLite reads a name that starts with "file:" as a URI (this build has URI
 // names on by default) and ":memory:" as no file at all; a leading "./" keeps
 // them plain file names in the working directory.
@@ -201,7 +199,8 @@ class Sqlite_statement final : public Backend_statement {
 
 class Sqlite_connection final : public Connection {
  public:
-  explicit Sqlite_connection(std::string path) : path_(std::move(path)) {}
+  Sqlite_connection(std::string path, bool ask_ahead)
+      : path_(std::move(path)), ask_ahead_(ask_ahead) {}
   ~Sqlite_connection() override {
     drop_statements();
     close_backend();
@@ -288,7 +287,7 @@ class Sqlite_connection final : public Connection {
   }
 
   // A query costs no request: the file is read in this process.
-  bool remote() const override { return ask_ahead_of_files; }
+  bool remote() const override { return ask_ahead_; }
 
   bool in_snapshot() const override { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
@@ -312,16 +311,16 @@ class Sqlite_connection final : public Connection {
   }
 
   std::string path_;
+  bool ask_ahead_;
   sqlite3* db_ = nullptr;
   std::optional<File_identity> file_identity_;
 };
 
 }  // namespace
 
-std::unique_ptr<Connection> Make_connection(const Sqlite_file& file) {
-  return std::make_unique<Sqlite_connection>(file.path);
+std::unique_ptr<Connection> Make_connection(const Sqlite_file& file,
+                                            const Connection_options& options) {
+  return std::make_unique<Sqlite_connection>(file.path, options.ask_ahead_of_sqlite);
 }
-
-void Ask_ahead_of_sqlite_files(bool ask) { ask_ahead_of_files = ask; }
 
 }  // namespace sql

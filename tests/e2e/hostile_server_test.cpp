@@ -74,6 +74,14 @@ class Hostile {
   unsigned port_ = 0;
 };
 
+// The diagnostics log's lines; empty when there is none.
+std::string Read_log(const std::string& path) {
+  std::ifstream file(path);
+  std::ostringstream lines;
+  lines << file.rdbuf();
+  return lines.str();
+}
+
 struct Hostile_outcome {
   Program_run run;
   steady_clock::duration run_time{};
@@ -179,12 +187,10 @@ TEST_F(Hostile_server, APacketOutOfOrderWithholdsTheReply) {
       EXPECT_EQ(outcome.run.out, "") << mode;
       EXPECT_EQ(outcome.report.get("altered"), "1") << mode << ": the relay changed nothing";
       EXPECT_EQ(outcome.report.get("error"), "") << mode;
-      std::ifstream file(log);
-      std::ostringstream logged;
-      logged << file.rdbuf();
-      EXPECT_NE(logged.str().find("step=read code=1156 message=Got packets out of order"),
+      const std::string logged = Read_log(log);
+      EXPECT_NE(logged.find("step=read code=1156 message=Got packets out of order"),
                 std::string::npos)
-          << mode << ": " << logged.str();
+          << mode << ": " << logged;
     }
   }
 }
@@ -241,6 +247,22 @@ TEST_F(Hostile_server, AStatementIdFromADamagedPrepareReplyEndsWithItsRequest) {
   batch.close_input();
   EXPECT_EQ(batch.wait(), 0);
   EXPECT_EQ(hostile.report().get("altered"), "1");
+}
+
+// A prepare reply that names a statement id the connection already holds:
+// runs of the new statement would run the other one. The connection is
+// dropped and the reply withheld.
+TEST_F(Hostile_server, AStatementIdAlreadyInUseIsRefused) {
+  const std::string log = work_.path() + "/log";
+  const Hostile_outcome outcome = Relay("prepare_id_in_use", {}, {"WIKI_QUERY_LOG=" + log});
+  EXPECT_EQ(outcome.run.status, 0) << outcome.run.err;
+  EXPECT_EQ(outcome.run.out, "");
+  EXPECT_EQ(outcome.report.get("altered"), "1");
+  const std::string logged = Read_log(log);
+  EXPECT_NE(logged.find("step=prepare code=0 message=the server numbered the statement with "
+                        "an id already in use"),
+            std::string::npos)
+      << logged;
 }
 
 // A server asking for a client file (LOAD DATA LOCAL) in answer to the

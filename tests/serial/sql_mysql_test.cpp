@@ -15,9 +15,8 @@
 #include <string>
 
 #include "json/request_decoder.h"
-#include "sql/testing.h"
+#include "route/request.h"
 #include "support/closed_port.h"
-#include "support/db_set_forms.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -40,20 +39,20 @@ class Sql_mysql : public testing::Test {
   // How many connections the server accepted during `run`, as the fewest of
   // up to three tries, each a fresh run: other test processes may connect
   // to the same server meanwhile, but cannot make a count smaller.
-  static long long New_connections(const std::function<void()>& run) {
+  static long long New_connections(const std::function<void(Request&)>& run) {
     long long fewest = -1;
     for (int attempt = 0; attempt < 3 && fewest != 1; ++attempt) {
-      End_the_run();
+      Request request;
       const long long before = Mysql_connections_count();
-      run();
+      run(request);
       const long long rise = Mysql_connections_count() - before;
       fewest = fewest < 0 ? rise : std::min(fewest, rise);
     }
     return fewest;
   }
 
-  static std::vector<std::string> Language(const sql::Data_source& source) {
-    sql::Handle handle = sql::Handle::Open(Test_request().connections(), source);
+  static std::vector<std::string> Language(Request& request, const sql::Data_source& source) {
+    sql::Handle handle = sql::Handle::Open(request.connections(), source);
     std::optional<sql::Statement> statement =
         handle.prepare("select data from other where name = 'language'");
     if (!statement) return {"no statement"};
@@ -68,9 +67,9 @@ class Sql_mysql : public testing::Test {
 
 TEST_F(Sql_mysql, ManyHandlesInOneRunShareOneConnection) {
   const sql::Data_source source = Source();
-  const long long connections = New_connections([&] {
+  const long long connections = New_connections([&](Request& request) {
     for (int lookup = 0; lookup < 40; ++lookup) {
-      sql::Handle handle = sql::Handle::Open(Test_request().connections(), source);
+      sql::Handle handle = sql::Handle::Open(request.connections(), source);
       std::optional<sql::Statement> single =
           handle.prepare("select data from other where name = ?");
       ASSERT_TRUE(single);
@@ -93,10 +92,10 @@ TEST_F(Sql_mysql, AConnectionThatFailedIsNotTriedAgainInTheRun) {
   const sql::Data_source missing_database = sql::Data_source::Mysql(
       {server_.user, server_.password, "127.0.0.1", server_.port, database_ + "_missing"});
   for (const sql::Data_source* source : {&wrong_password, &missing_database}) {
-    const long long attempts = New_connections([&] {
+    const long long attempts = New_connections([&](Request& request) {
       for (int lookup = 0; lookup < 5; ++lookup) {
-        EXPECT_FALSE(sql::Handle::Open(Test_request().connections(), *source)
-                         .prepare("select data from other"));
+        EXPECT_FALSE(
+            sql::Handle::Open(request.connections(), *source).prepare("select data from other"));
       }
     });
     EXPECT_EQ(attempts, 1);
@@ -106,22 +105,24 @@ TEST_F(Sql_mysql, AConnectionThatFailedIsNotTriedAgainInTheRun) {
 TEST_F(Sql_mysql, AClosedPortFailsAtOnce) {
   const sql::Data_source source = sql::Data_source::Mysql(
       {server_.user, server_.password, "127.0.0.1", Closed_port(), database_});
+  Request run;
   for (int lookup = 0; lookup < 3; ++lookup) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(
-        sql::Handle::Open(Test_request().connections(), source).prepare("select data from other"));
+    EXPECT_FALSE(sql::Handle::Open(run.connections(), source).prepare("select data from other"));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   }
 }
 
 TEST_F(Sql_mysql, LocalhostIsReachedOverTcp) {
   // The server's socket file is not where the client would look for one.
-  EXPECT_EQ(Language(Source("localhost")), std::vector<std::string>{"en-US"});
+  Request run;
+  EXPECT_EQ(Language(run, Source("localhost")), std::vector<std::string>{"en-US"});
 }
 
 TEST_F(Sql_mysql, ARunReadsOneSnapshot) {
   const sql::Data_source source = Source();
-  EXPECT_EQ(Language(source), std::vector<std::string>{"en-US"});
+  std::optional<Request> run(std::in_place);
+  EXPECT_EQ(Language(*run, source), std::vector<std::string>{"en-US"});
 
   // The wiki server changes the setting while the run goes on.
   MYSQL* writer = mysql_init(nullptr);
@@ -134,10 +135,10 @@ TEST_F(Sql_mysql, ARunReadsOneSnapshot) {
   EXPECT_EQ(mysql_real_query(writer, update.data(), update.size()), 0) << mysql_error(writer);
   mysql_close(writer);
 
-  EXPECT_EQ(Language(source), std::vector<std::string>{"en-US"});
+  EXPECT_EQ(Language(*run, source), std::vector<std::string>{"en-US"});
   {
     // A cursor is never remembered: this is the snapshot's answer.
-    sql::Handle handle = sql::Handle::Open(Test_request().connections(), source);
+    sql::Handle handle = sql::Handle::Open(run->connections(), source);
     std::optional<sql::Statement> list = handle.prepare("select data from other");
     ASSERT_TRUE(list);
     std::optional<sql::Cursor> cursor = list->query(1);
@@ -147,8 +148,8 @@ TEST_F(Sql_mysql, ARunReadsOneSnapshot) {
     EXPECT_EQ(columns, std::vector<std::string>{"en-US"});
   }
 
-  End_the_run();  // the next run
-  EXPECT_EQ(Language(source), std::vector<std::string>{"ko-KR"});
+  run.emplace();  // the next run
+  EXPECT_EQ(Language(*run, source), std::vector<std::string>{"ko-KR"});
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ numbers stay in order):
                         the connection closed
   prepare_id_reused     the first prepare reply after that ROLLBACK carries
                         the id of the session's first prepared statement
+  prepare_id_in_use     the session's second prepare reply carries the first's
+                        id, while that statement is still open
   stall_at_rollback     the first query that starts with ROLLBACK (the end of
                         a request's snapshot) and all after it are never
                         forwarded nor answered: a server that stopped there
@@ -78,7 +80,7 @@ ORDER_MODES = tuple("order_%s_%s" % (change, place) for change in ("duplicate", 
 RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
                "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
                "text_result_malformed", "local_file", "stall_at_rollback", "first_answer_err",
-               "prepare_id_reused") + ORDER_MODES
+               "prepare_id_reused", "prepare_id_in_use") + ORDER_MODES
 OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
 WAIT_SECONDS = 15
 # Quit, a statement's long data and its close have no reply.
@@ -360,8 +362,9 @@ class Relay:
         statement_id = packets[0][1:5]
         if self.first_statement_id is None:
             self.first_statement_id = statement_id
-        elif (self.mode == "prepare_id_reused" and self.rolled_back
-              and not self.report["altered"]):
+        elif not self.report["altered"] and (
+                self.mode == "prepare_id_in_use"
+                or self.mode == "prepare_id_reused" and self.rolled_back):
             packets = [packets[0][:1] + self.first_statement_id + packets[0][5:]] + packets[1:]
             self.report["altered"] = "1"
         return packets

@@ -16,7 +16,6 @@
 
 #include "json/request_decoder.h"
 #include "sql/sql.h"
-#include "sql/testing.h"
 #include "support/db_set_forms.h"
 #include "support/reply_text.h"
 #include "support/scratch_dir.h"
@@ -46,14 +45,9 @@ std::string Insert_sql(const std::string& table, const Wiki_row& row) {
   return "insert into " + table + " (" + columns + ") values (" + marks + ")";
 }
 
-// The tests' request keeps connections and remembered rows, as one run
-// would. A fixture that rewrites a database starts a new "run" for the code
-// under test (End_the_run), and never waits on a snapshot's locks.
-
 class Sqlite_wiki final : public Wiki_db {
  public:
   Sqlite_wiki(const std::string& name, bool with_tables) : name_(name) {
-    End_the_run();
     const std::string path = name + ".db";
     std::filesystem::remove(path);
     std::filesystem::remove(path + "-journal");
@@ -69,7 +63,6 @@ class Sqlite_wiki final : public Wiki_db {
   ~Sqlite_wiki() override { sqlite3_close(db_); }
 
   void exec(const std::string& sql) override {
-    End_the_run();
     char* error = nullptr;
     if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
       const std::string message = error != nullptr ? error : "unknown error";
@@ -79,7 +72,6 @@ class Sqlite_wiki final : public Wiki_db {
   }
 
   void insert(const std::string& table, const Wiki_row& row) override {
-    End_the_run();
     const std::string sql = Insert_sql(table, row);
     sqlite3_stmt* statement = nullptr;
     if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
@@ -162,7 +154,6 @@ class Mysql_wiki final : public Wiki_db {
  public:
   Mysql_wiki(const Mysql_test_server& server, const std::string& database, bool with_tables)
       : server_(server), database_(database), client_(server) {
-    End_the_run();
     // Never wait a year on a lock that a forgotten connection holds.
     client_.run("set session lock_wait_timeout = 10");
     client_.run("drop database if exists " + Quoted_identifier(database));
@@ -172,13 +163,9 @@ class Mysql_wiki final : public Wiki_db {
     if (with_tables) exec(Schema_sql());
   }
 
-  void exec(const std::string& sql) override {
-    End_the_run();
-    client_.run(sql);
-  }
+  void exec(const std::string& sql) override { client_.run(sql); }
 
   void insert(const std::string& table, const Wiki_row& row) override {
-    End_the_run();
     const std::string sql = Insert_sql(table, row);
     MYSQL_STMT* statement = mysql_stmt_init(client_.mysql);
     if (statement == nullptr) client_.fail(sql);
@@ -364,8 +351,8 @@ std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::s
   return Wiki_db::Mysql(database.substr(0, 64));
 }
 
-Db_handle Open(const Wiki_db& wiki) {
-  std::optional<Db_handle> db = DB_connect(Decode_request_map(wiki.db_set_json()));
+Db_handle Open(Request& request, const Wiki_db& wiki) {
+  std::optional<Db_handle> db = DB_connect(request, Decode_request_map(wiki.db_set_json()));
   if (!db) throw std::runtime_error("DB_connect gave no handle");
   return std::move(*db);
 }

@@ -84,13 +84,14 @@ long long Mysql_connections_count();
 // skipped, or failed when WIKI_TEST_REQUIRE_MYSQL=1: call it from SetUp (the
 // body then does not run) or return when it gives null.
 //
-// Every fixture that builds or writes a database first closes the SQL layer's
-// idle pooled connections, so code under test in the same process starts a
-// fresh "run" that sees the new data.
+// Code under test sees what a fixture wrote from its next Request on: a
+// request reads one snapshot. A fixture that writes while a test's request
+// holds an SQLite snapshot waits for it (5 s) and then fails.
 std::unique_ptr<Wiki_db> Make_test_wiki(const std::string& backend, const std::string& name);
 
-// A handle on the wiki, as a route sets one up from its settings.
-Db_handle Open(const Wiki_db& wiki);
+// A handle on the wiki for `request`, as a route sets one up from its
+// settings.
+Db_handle Open(Request& request, const Wiki_db& wiki);
 
 // The running test's name without the back end that parameterises it, to
 // name the test's own wiki.

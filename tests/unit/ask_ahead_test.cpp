@@ -18,7 +18,6 @@
 #include "route/routes.h"
 #include "sql/batch_query.h"
 #include "sql/sql.h"
-#include "sql/testing.h"
 #include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
@@ -101,9 +100,9 @@ TEST(Batch_query, AnswersOnlyBranchesThatMatchedAtMostOneRow) {
 class Ask_ahead : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    sql::testing::Prepare_statements_apart(GetParam() == "mysql_prepared_apart");
     wiki_ = Make_test_wiki(GetParam() == "sqlite" ? "sqlite" : "mysql", "ask_ahead_" + GetParam());
     if (!wiki_) return;
+    run_.emplace(0, nullptr, Options());
     for (const auto& [id, data] :
          std::vector<std::pair<std::string, std::string>>{{"Alice", "admin"},
                                                           {"Bob ", "spaced"},
@@ -120,11 +119,15 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
         "insert into history (id, title, date, ip, hide) values ('1', 'Page', 'd1', 'Alice', ''), "
         "('2', 'Page', 'd2', 'Bob', 'O')");
   }
-  void TearDown() override { sql::testing::Prepare_statements_apart(false); }
+  // As on MySQL servers, which lack MariaDB's direct execution.
+  sql::Connection_options Options() const {
+    return {.prepare_mysql_statements_apart = GetParam() == "mysql_prepared_apart"};
+  }
 
-  // The single query's own answer.
+  // The single query's own answer, in a run of its own.
   sql::Single_row Single(const sql::Batch_branch& query, int columns) const {
-    Db_handle db = Open(*wiki_);
+    Request own(0, nullptr, Options());
+    Db_handle db = Open(own, *wiki_);
     std::optional<sql::Statement> statement = db.prepare(query.text);
     if (!statement) return sql::Single_row::Failed();
     for (std::size_t index = 0; index < query.values.size(); ++index) {
@@ -133,9 +136,10 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
     return statement->query_row(columns);
   }
 
-  // How many rows the query finds.
+  // How many rows the query finds, in a run of its own.
   std::size_t Matches(const sql::Batch_branch& query) const {
-    Db_handle db = Open(*wiki_);
+    Request own(0, nullptr, Options());
+    Db_handle db = Open(own, *wiki_);
     std::optional<sql::Statement> statement = db.prepare(query.text);
     if (!statement) return 0;
     for (std::size_t index = 0; index < query.values.size(); ++index) {
@@ -149,6 +153,8 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<Wiki_db> wiki_;
+  // The run the tests' handles read in, after SetUp wrote the data.
+  std::optional<Request> run_;
 };
 
 std::string Shown(const sql::Single_row& row) {
@@ -168,7 +174,7 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
   queries.push_back({kAcl, {"Alice"}});                                      // asked twice
   queries.push_back({"select data from user_set order by id limit 1", {}});  // cannot join
 
-  Db_handle db = Open(*wiki_);
+  Db_handle db = Open(*run_, *wiki_);
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
   ASSERT_EQ(answers.size(), queries.size());
   std::size_t answered = 0;
@@ -196,7 +202,7 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
 TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
   const std::vector<sql::Batch_branch> queries = {
       {kRevision, {"1", "Page"}}, {kRevision, {"2", "Page"}}, {kRevision, {"1", "page"}}};
-  Db_handle db = Open(*wiki_);
+  Db_handle db = Open(*run_, *wiki_);
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
   ASSERT_EQ(answers.size(), 3u);
   for (std::size_t index = 0; index < queries.size(); ++index) {
@@ -219,7 +225,7 @@ TEST_P(Ask_ahead, AnUnreadableRowLeavesEveryQueryToItself) {
   wiki_->set_user("Nully", "user_title", std::nullopt);
   const std::vector<sql::Batch_branch> queries = {
       {kTitle, {"Alice"}}, {kTitle, {"Nully"}}, {kAcl, {"Alice"}}};
-  Db_handle db = Open(*wiki_);
+  Db_handle db = Open(*run_, *wiki_);
   for (const std::optional<sql::Single_row>& answer : db.ask_ahead(queries, 1)) {
     EXPECT_FALSE(answer);
   }
@@ -231,7 +237,7 @@ TEST_P(Ask_ahead, AnUnreadableRowLeavesEveryQueryToItself) {
 TEST_P(Ask_ahead, AMissingTableAnswersNothingAhead) {
   wiki_->exec("drop table user_set");
   const std::vector<sql::Batch_branch> queries = {{kLanguage, {}}, {kAcl, {"Alice"}}};
-  Db_handle db = Open(*wiki_);
+  Db_handle db = Open(*run_, *wiki_);
   // The compound that holds the missing table fails as a whole.
   for (const std::optional<sql::Single_row>& answer : db.ask_ahead(queries, 1)) {
     EXPECT_FALSE(answer);
@@ -250,7 +256,7 @@ TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
   branches.push_back({"select data from other where name = 'language'", {}});
 
   // Several queries, so that branch numbers start again in each.
-  Db_handle handle = Open(*wiki_);
+  Db_handle handle = Open(*run_, *wiki_);
   std::size_t answered = 0;
   for (const sql::Batch_query& query : sql::Build_batch_queries(branches, 7)) {
     std::optional<sql::Statement> statement = handle.prepare(query.text);
@@ -293,9 +299,6 @@ INSTANTIATE_TEST_SUITE_P(Backends, Ask_ahead,
 // setting a rendering reads present for each, rendered for `my_ip`.
 class Ask_ahead_discussion : public testing::Test {
  protected:
-  void SetUp() override { sql::testing::Ask_ahead_of_sqlite(true); }
-  void TearDown() override { sql::testing::Ask_ahead_of_sqlite(false); }
-
   // The queries that reached the database for the whole request.
   std::size_t Runs_for_topic(int users, const std::string& user_name_view,
                              const std::string& my_ip) {
@@ -317,13 +320,13 @@ class Ask_ahead_discussion : public testing::Test {
     wiki->set_other("ip_view", "on");
     wiki->set_other("user_name_view", user_name_view);
     wiki->set_other("language", "en-US");
-    End_the_run();
 
-    const std::size_t before = sql::testing::Backend_runs();
-    const Route_reply reply = Run_route(
-        *Find_route("api_topic"),
-        {wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"}, Test_request());
-    const std::size_t runs = sql::testing::Backend_runs() - before;
+    // Asked ahead as of a server, so that what the route asks ahead shows.
+    Request request(0, nullptr, {.ask_ahead_of_sqlite = true});
+    const Route_reply reply =
+        Run_route(*Find_route("api_topic"),
+                  {wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"}, request);
+    const std::size_t runs = request.connections().backend_runs();
     if (!reply.reply) {
       ADD_FAILURE() << "no reply";
       return runs;
@@ -331,7 +334,6 @@ class Ask_ahead_discussion : public testing::Test {
     EXPECT_NE(reply.reply->find(R"("id":")" + std::to_string(100000 + users) + "\""),
               std::string::npos)
         << "every post is listed";
-    End_the_run();
     return runs;
   }
 

@@ -28,6 +28,7 @@ class Db_connect : public testing::Test {
 };
 
 TEST_F(Db_connect, SqliteOpensNameDotDbAtTheFirstPrepare) {
+  Request run;
   struct Case {
     std::string name;
     std::string file;
@@ -41,7 +42,7 @@ TEST_F(Db_connect, SqliteOpensNameDotDbAtTheFirstPrepare) {
     const Text_map db_set = Settings({{"type", "sqlite"}, {"name", (dir_ / c.name).string()}});
     std::optional<Db_handle> db;
     EXPECT_EQ(Stdout_of([&] {
-                if (std::optional<Db_handle> made = DB_connect(db_set))
+                if (std::optional<Db_handle> made = DB_connect(run, db_set))
                   db.emplace(std::move(*made));
               }),
               "")
@@ -56,23 +57,25 @@ TEST_F(Db_connect, SqliteOpensNameDotDbAtTheFirstPrepare) {
 }
 
 TEST_F(Db_connect, OnlyTheExactTypeSqliteSelectsSqlite) {
+  Request run;
   // A database name holding "/" is a path for SQLite and a rejected
   // connection string for MySQL, so the error line tells the back end.
   const std::string name = (dir_ / "wiki").string();
   for (const char* type : {"SQLite", "sqlite ", "", "mysql", "postgres"}) {
     const std::string out = Stdout_of([&] {
-      EXPECT_FALSE(DB_connect(Settings({{"type", type}, {"name", name}}))) << type;
+      EXPECT_FALSE(DB_connect(run, Settings({{"type", type}, {"name", name}}))) << type;
     });
     EXPECT_EQ(out.rfind("invalid MySQL connection string: ", 0), 0u) << type << ": " << out;
   }
-  EXPECT_EQ(Stdout_of([&] { EXPECT_TRUE(DB_connect(Settings({{"name", "x"}}))); }), "");
+  EXPECT_EQ(Stdout_of([&] { EXPECT_TRUE(DB_connect(run, Settings({{"name", "x"}}))); }), "");
   EXPECT_EQ(Stdout_of([&] {
-              EXPECT_TRUE(DB_connect(Settings({{"type", "sqlite"}, {"name", name}})));
+              EXPECT_TRUE(DB_connect(run, Settings({{"type", "sqlite"}, {"name", name}})));
             }),
             "");
 }
 
 TEST(Db_connect_mysql, RejectedSettingsWriteOneErrorLineOnEveryCall) {
+  Request run;
   const std::string password = "Sup3r-Secret-PW";
   const Text_map settings[] = {
       Settings({{"type", "mysql"}, {"name", "a/b"}, {"mysql_pw", password}}),
@@ -91,7 +94,7 @@ TEST(Db_connect_mysql, RejectedSettingsWriteOneErrorLineOnEveryCall) {
   };
   for (const Text_map& db_set : settings) {
     const std::string out = Stdout_of([&] {
-      for (int call = 0; call < 3; ++call) EXPECT_FALSE(DB_connect(db_set));
+      for (int call = 0; call < 3; ++call) EXPECT_FALSE(DB_connect(run, db_set));
     });
     const std::string line = out.substr(0, out.find('\n') + 1);
     EXPECT_EQ(out, line + line + line);
@@ -104,6 +107,7 @@ TEST(Db_connect_mysql, RejectedSettingsWriteOneErrorLineOnEveryCall) {
 }
 
 TEST(Db_connect_mysql, AcceptedSettingsGiveAHandleSilently) {
+  Request run;
   const Text_map settings[] = {
       Settings({}),  // the separators alone, with an empty database name
       Settings({{"type", "mysql"},
@@ -114,11 +118,12 @@ TEST(Db_connect_mysql, AcceptedSettingsGiveAHandleSilently) {
                 {"mysql_port", "1"}}),
   };
   for (const Text_map& db_set : settings) {
-    EXPECT_EQ(Stdout_of([&] { EXPECT_TRUE(DB_connect(db_set)); }), "");
+    EXPECT_EQ(Stdout_of([&] { EXPECT_TRUE(DB_connect(run, db_set)); }), "");
   }
 }
 
 TEST(Db_connect_mysql, EachCallJudgesItsOwnSettings) {
+  Request run;
   // Calls alternate between accepted settings and settings that differ from
   // them in one value only, which the connection string then rejects.
   const Text_map accepted = Settings({{"type", "mysql"},
@@ -135,8 +140,8 @@ TEST(Db_connect_mysql, EachCallJudgesItsOwnSettings) {
     Text_map rejected = accepted;
     rejected.set(key, value);
     for (int round = 0; round < 2; ++round) {
-      EXPECT_EQ(Stdout_of([&] { EXPECT_TRUE(DB_connect(accepted)); }), "") << key;
-      const std::string out = Stdout_of([&] { EXPECT_FALSE(DB_connect(rejected)) << key; });
+      EXPECT_EQ(Stdout_of([&] { EXPECT_TRUE(DB_connect(run, accepted)); }), "") << key;
+      const std::string out = Stdout_of([&] { EXPECT_FALSE(DB_connect(run, rejected)) << key; });
       EXPECT_EQ(out.rfind("invalid MySQL connection string: ", 0), 0u) << key << ": " << out;
     }
   }

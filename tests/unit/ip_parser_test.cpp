@@ -101,7 +101,8 @@ TEST_F(Lookup_test, LevelThresholdIsLevelTimesFiftyPlusFiveHundred) {
   for (const Case& c : cases) {
     wiki.exec("delete from user_set where id = 'Ann' and name = 'level'");
     if (c.level) wiki.set_user("Ann", "level", *c.level);
-    EXPECT_EQ(Get_level(db_set, "Ann"), c.expected) << c.level.value_or("(no row)");
+    Request run;
+    EXPECT_EQ(Get_level(run, db_set, "Ann"), c.expected) << c.level.value_or("(no row)");
   }
 }
 
@@ -141,7 +142,8 @@ TEST_F(Lookup_test, LevelRowsAreReadPerUserWithDefaultsAndFailures) {
       {"no user_set table", [](Wiki_db& w) { w.exec("drop table user_set"); }, "Ann", {"", "", ""}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Get_level(Fresh_wiki(c.fill), c.user), c.expected) << c.what;
+    Request run;
+    EXPECT_EQ(Get_level(run, Fresh_wiki(c.fill), c.user), c.expected) << c.what;
   }
 }
 
@@ -170,15 +172,18 @@ TEST_F(Lookup_test, AdminAuthIsTheAclUnlessItIsExactlyUser) {
   for (const Case& c : cases) {
     wiki.exec("delete from user_set");
     wiki.set_user(c.user == std::string("Nobody") ? "Boss" : c.user, "acl", c.acl);
-    EXPECT_EQ(Get_admin_auth(db_set, c.user), c.expected)
+    Request run;
+    EXPECT_EQ(Get_admin_auth(run, db_set, c.user), c.expected)
         << c.user << " acl " << c.acl.value_or("NULL");
   }
 }
 
 TEST_F(Lookup_test, AdminAuthIsEmptyWithoutTheTable) {
-  EXPECT_EQ(Get_admin_auth(Fresh_wiki([](Wiki_db& w) { w.exec("drop table user_set"); }), "Boss"),
-            "");
-  EXPECT_EQ(Get_admin_auth(Fresh_wiki([](Wiki_db&) {}, /*with_tables=*/false), "Boss"), "");
+  Request run;
+  EXPECT_EQ(
+      Get_admin_auth(run, Fresh_wiki([](Wiki_db& w) { w.exec("drop table user_set"); }), "Boss"),
+      "");
+  EXPECT_EQ(Get_admin_auth(run, Fresh_wiki([](Wiki_db&) {}, /*with_tables=*/false), "Boss"), "");
 }
 
 using Shown = Shown_contributor;
@@ -231,7 +236,8 @@ TEST_F(Lookup_test, PreprocessMasksAsTheWikiAsksExceptForAdministrators) {
     wiki.exec("delete from other");
     if (*c.ip_view) wiki.set_other("ip_view", c.ip_view);
     if (*c.user_name_view) wiki.set_other("user_name_view", c.user_name_view);
-    EXPECT_EQ(IP_preprocess(db_set, c.ip, c.my_ip), c.expected)
+    Request run;
+    EXPECT_EQ(IP_preprocess(run, db_set, c.ip, c.my_ip), c.expected)
         << "ip_view=" << c.ip_view << " user_name_view=" << c.user_name_view << " ip=" << c.ip
         << " my_ip=" << c.my_ip;
   }
@@ -294,7 +300,9 @@ TEST_F(Lookup_test, PreprocessGivesTwoEmptyTextsOnEveryFailedRead) {
        {"", "true"}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IP_preprocess(Fresh_wiki(c.fill, c.with_tables), c.ip, "Boss"), c.expected) << c.what;
+    Request run;
+    EXPECT_EQ(IP_preprocess(run, Fresh_wiki(c.fill, c.with_tables), c.ip, "Boss"), c.expected)
+        << c.what;
   }
 }
 
@@ -305,8 +313,9 @@ TEST_F(Lookup_test, AFailedAdministratorLookupLeavesTheRequesterUnprivileged) {
     w.set_other("user_name_view", "on");
     w.set_user("Boss", "acl", std::nullopt);
   });
-  EXPECT_EQ(IP_preprocess(db_set, "10.0.0.1", "Boss"), (Shown{"5ae92f7525", "true"}));
-  EXPECT_EQ(IP_preprocess(db_set, "Cy", "Boss"), (Shown{"user", "true"}));
+  Request run;
+  EXPECT_EQ(IP_preprocess(run, db_set, "10.0.0.1", "Boss"), (Shown{"5ae92f7525", "true"}));
+  EXPECT_EQ(IP_preprocess(run, db_set, "Cy", "Boss"), (Shown{"user", "true"}));
 }
 
 // Every lookup sets up its own handle first, even where the contributor is an
@@ -315,19 +324,24 @@ TEST_F(Lookup_test, AFailedAdministratorLookupLeavesTheRequesterUnprivileged) {
 TEST(Lookup_connection, EachLookupReportsARejectedConnectionStringOnce) {
   const Text_map db_set = Decode_request_map(
       R"({"type":"mysql","name":"wiki/x","mysql_user":"u","mysql_pw":"pw-secret"})");
-  const std::string error = Stdout_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "10.0.0.1"), ""); });
+  Request run;
+  const std::string error =
+      Stdout_of([&] { EXPECT_EQ(Get_admin_auth(run, db_set, "10.0.0.1"), ""); });
   ASSERT_FALSE(error.empty());
   EXPECT_EQ(error.find('\n'), error.size() - 1) << error;
   EXPECT_EQ(error.find("pw-secret"), std::string::npos) << error;
 
-  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_admin_auth(db_set, "Boss"), ""); }), error);
-  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_level(db_set, "Ann"), (Level{"", "", ""})); }), error);
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_admin_auth(run, db_set, "Boss"), ""); }), error);
   EXPECT_EQ(Stdout_of([&] {
-              EXPECT_EQ(IP_preprocess(db_set, "10.0.0.1", ""), (Shown{"", ""}));
+              EXPECT_EQ(Get_level(run, db_set, "Ann"), (Level{"", "", ""}));
             }),
             error);
-  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(IP_parser(db_set, "Ann", ""), ""); }), error);
-  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_language(db_set, "tool", false), ""); }), error);
+  EXPECT_EQ(Stdout_of([&] {
+              EXPECT_EQ(IP_preprocess(run, db_set, "10.0.0.1", ""), (Shown{"", ""}));
+            }),
+            error);
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(IP_parser(run, db_set, "Ann", ""), ""); }), error);
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_language(run, db_set, "tool", false), ""); }), error);
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ class Language_test : public testing::Test {
   }
   void TearDown() override { ASSERT_EQ(::chdir(previous_dir_.c_str()), 0); }
 
-  // Each test uses a language code of its own: files are read once per run.
+  // Each test uses a language code of its own: files are read once per
+  // request.
   Text_map Wiki_with_language(const std::string& code) {
     wiki_ = Wiki_db::Sqlite(work_.path() + "/wiki_" + code);
     wiki_->set_other("language", code);
@@ -45,22 +46,24 @@ class Language_test : public testing::Test {
 
 TEST_F(Language_test, SafeTextsComeBackAsTheFileHoldsThem) {
   const Text_map db_set = Wiki_with_language("safe-test");
+  Request run;
   work_.write_file("lang/safe-test.json", R"({"tool":"<b>A&B</b> 'x' \"y\"","render":"plain"})");
   EXPECT_EQ(Stdout_of([&] {
-              EXPECT_EQ(Get_language(db_set, "tool", true), "<b>A&B</b> 'x' \"y\"");
-              EXPECT_EQ(Get_language(db_set, "tool", false),
+              EXPECT_EQ(Get_language(run, db_set, "tool", true), "<b>A&B</b> 'x' \"y\"");
+              EXPECT_EQ(Get_language(run, db_set, "tool", false),
                         "&lt;b&gt;A&amp;B&lt;/b&gt; &#39;x&#39; &#34;y&#34;");
-              EXPECT_EQ(Get_language(db_set, "render", false), "plain");
-              EXPECT_EQ(Get_language(db_set, "missing", true), "");
+              EXPECT_EQ(Get_language(run, db_set, "render", false), "plain");
+              EXPECT_EQ(Get_language(run, db_set, "missing", true), "");
             }),
             "");
 }
 
 TEST_F(Language_test, EveryCallMeetingAMissingFileWritesItsErrorText) {
   const Text_map db_set = Wiki_with_language("missing-test");
+  Request run;
   const std::string written = Stdout_of([&] {
-    EXPECT_EQ(Get_language(db_set, "tool", false), "");
-    EXPECT_EQ(Get_language(db_set, "render", true), "");
+    EXPECT_EQ(Get_language(run, db_set, "tool", false), "");
+    EXPECT_EQ(Get_language(run, db_set, "render", true), "");
   });
   const std::string error = "open ./lang/missing-test.json: no such file or directory";
   EXPECT_EQ(written, error + error);
@@ -68,10 +71,11 @@ TEST_F(Language_test, EveryCallMeetingAMissingFileWritesItsErrorText) {
 
 TEST_F(Language_test, AnUndecodableFileStaysSilentOnEveryCall) {
   const Text_map db_set = Wiki_with_language("broken-test");
+  Request run;
   work_.write_file("lang/broken-test.json", R"({"tool":"x","n":1})");
   EXPECT_EQ(Stdout_of([&] {
-              EXPECT_EQ(Get_language(db_set, "tool", true), "");
-              EXPECT_EQ(Get_language(db_set, "tool", true), "");
+              EXPECT_EQ(Get_language(run, db_set, "tool", true), "");
+              EXPECT_EQ(Get_language(run, db_set, "tool", true), "");
             }),
             "");
 }
@@ -80,10 +84,11 @@ TEST_F(Language_test, AnUndecodableFileStaysSilentOnEveryCall) {
 // end-to-end tests, under a memory limit).
 TEST_F(Language_test, AFileOfExactlySixteenMebibytesIsRead) {
   const Text_map db_set = Wiki_with_language("limit-test");
+  Request run;
   const std::string head = R"({"tool":"x")";
   work_.write_file("lang/limit-test.json",
                    head + std::string((16 << 20) - head.size() - 1, ' ') + "}");
-  EXPECT_EQ(Get_language(db_set, "tool", true), "x");
+  EXPECT_EQ(Get_language(run, db_set, "tool", true), "x");
 }
 
 }  // namespace

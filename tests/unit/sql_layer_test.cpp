@@ -13,7 +13,6 @@
 #include "json/request_decoder.h"
 #include "route/tool/db_connect.h"
 #include "sql/sql.h"
-#include "sql/testing.h"
 #include "support/db_set_forms.h"
 #include "support/wiki_db.h"
 
@@ -25,7 +24,7 @@ class Sql_layer : public testing::TestWithParam<std::string> {
  protected:
   void SetUp() override { wiki_ = Make_test_wiki(GetParam(), "sql_" + Current_test_name()); }
 
-  Db_handle Open() const { return ::Open(*wiki_); }
+  Db_handle Open() { return ::Open(*run_, *wiki_); }
 
   static void Bind(sql::Statement& statement, const std::vector<Parameter>& parameters) {
     int position = 1;
@@ -39,7 +38,7 @@ class Sql_layer : public testing::TestWithParam<std::string> {
   }
 
   sql::Single_row Row(const std::string& query, const std::vector<Parameter>& parameters,
-                      int columns = 1) const {
+                      int columns = 1) {
     Db_handle db = Open();
     std::optional<sql::Statement> statement = db.prepare(query);
     if (!statement) return sql::Single_row::Failed();
@@ -50,7 +49,7 @@ class Sql_layer : public testing::TestWithParam<std::string> {
   // Every row of a query, or none when it does not run; "!" marks an
   // unreadable row and "(failed)" a failure, after which reading stops.
   std::optional<std::vector<std::string>> Rows(const std::string& query,
-                                               const std::vector<Parameter>& parameters) const {
+                                               const std::vector<Parameter>& parameters) {
     Db_handle db = Open();
     std::optional<sql::Statement> statement = db.prepare(query);
     if (!statement) return std::nullopt;
@@ -81,6 +80,8 @@ class Sql_layer : public testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<Wiki_db> wiki_;
+  // The run the handles read in; each test writes its data before it reads.
+  std::optional<Request> run_{std::in_place};
 };
 
 TEST_P(Sql_layer, SingleRowTellsRowNoRowAndFailureApart) {
@@ -239,7 +240,7 @@ TEST_P(Sql_layer, AFailedQueryIsNoLostConnection) {
   EXPECT_EQ(Row("select data from data where title = ?", {"a"}).status, sql::Row_status::failed);
   EXPECT_EQ(Row("select data from data where title = ?", {"b"}).status, sql::Row_status::no_row);
   EXPECT_EQ(Rows("select data from data", {}), std::vector<std::string>{"!"});
-  EXPECT_FALSE(Test_request().connections().transport_failed());
+  EXPECT_FALSE(run_->connections().transport_failed());
   EXPECT_EQ(Row("select title from data", {}).status, sql::Row_status::row);
 }
 
@@ -256,7 +257,7 @@ TEST_P(Sql_layer, WhatACallerRemembersLastsUntilTheRunEnds) {
     EXPECT_FALSE(db.recall("other key"));
     EXPECT_EQ(Open().recall("key"), (std::vector<std::string>{"one", ""}));
   }
-  End_the_run();  // the next run
+  run_.emplace();  // the next run
   EXPECT_FALSE(Open().recall("key"));
 }
 
@@ -301,22 +302,6 @@ TEST_P(Sql_layer, AStatementAnswersForTheValuesBoundAtEachRun) {
   ASSERT_EQ(cursor->next(columns), sql::Cursor_step::row);
   EXPECT_EQ(columns, std::vector<std::string>{"text of b"});
   EXPECT_EQ(cursor->next(columns), sql::Cursor_step::end);
-}
-
-TEST_P(Sql_layer, StatementsHeldWhileTheRunsConnectionsCloseStillRun) {
-  Add_page("a", "x");
-  const std::string query = "select data from data where title = ?";
-  ASSERT_EQ(Row(query, {"a"}).status, sql::Row_status::row);  // remembered
-  Db_handle db = Open();
-  std::optional<sql::Statement> unrun = db.prepare(query);
-  std::optional<sql::Statement> answered = db.prepare(query);
-  ASSERT_TRUE(unrun && answered);
-  answered->bind_text(1, "a");
-  ASSERT_EQ(answered->query_row(1).status, sql::Row_status::row);
-  End_the_run();  // must leave this connection alone
-  unrun->bind_text(1, "a");
-  EXPECT_EQ(unrun->query_row(1).columns, std::vector<std::string>{"x"});
-  EXPECT_EQ(answered->query_row(1).columns, std::vector<std::string>{"x"});
 }
 
 TEST_P(Sql_layer, AReusedStatementStartsWithoutTheOldResultOrBindings) {

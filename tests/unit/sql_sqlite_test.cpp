@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "entry/run_request.h"
+#include "route/request.h"
 #include "route/routes.h"
 #include "sql/sql.h"
-#include "sql/testing.h"
-#include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_capture.h"
 #include "support/wiki_db.h"
@@ -45,8 +45,9 @@ class Sql_sqlite : public testing::Test {
 
 TEST_F(Sql_sqlite, AMissingFileIsCreatedEmptyAndEveryPrepareFails) {
   const std::filesystem::path file = dir_ / "missing.db";
+  Request run;
   sql::Handle handle =
-      sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
+      sql::Handle::Open(run.connections(), sql::Data_source::Sqlite(file.string()));
   EXPECT_FALSE(std::filesystem::exists(file));
   EXPECT_FALSE(handle.prepare("select title from data"));
   EXPECT_FALSE(handle.prepare("select data from other where name = 'language'"));
@@ -59,8 +60,9 @@ TEST_F(Sql_sqlite, ReadingLeavesTheFileByteForByteAsItWas) {
   const std::filesystem::path file = dir_ / "wiki.db";
   const std::string before = Bytes_of(file);
   {
+    Request run;
     sql::Handle handle =
-        sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
+        sql::Handle::Open(run.connections(), sql::Data_source::Sqlite(file.string()));
     std::optional<sql::Statement> list = handle.prepare("select title from data order by title");
     ASSERT_TRUE(list);
     std::optional<sql::Cursor> cursor = list->query(1);
@@ -73,7 +75,6 @@ TEST_F(Sql_sqlite, ReadingLeavesTheFileByteForByteAsItWas) {
       EXPECT_EQ(text->query_row(1).status, sql::Row_status::row);
     }
   }
-  End_the_run();  // as the end of the run would
   EXPECT_EQ(Bytes_of(file), before);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "wiki.db-journal"));
 }
@@ -82,27 +83,29 @@ TEST_F(Sql_sqlite, TextsThatWouldWriteAreRefused) {
   Wiki_with_pages("wiki");
   const std::filesystem::path file = dir_ / "wiki.db";
   const std::string before = Bytes_of(file);
-  sql::Handle handle =
-      sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
-  EXPECT_FALSE(handle.prepare("insert into data (title, data) values ('x', 'y')"));
-  EXPECT_FALSE(handle.prepare("delete from data"));
-  EXPECT_FALSE(handle.prepare("create table more (x)"));
-  End_the_run();
+  {
+    Request run;
+    sql::Handle handle =
+        sql::Handle::Open(run.connections(), sql::Data_source::Sqlite(file.string()));
+    EXPECT_FALSE(handle.prepare("insert into data (title, data) values ('x', 'y')"));
+    EXPECT_FALSE(handle.prepare("delete from data"));
+    EXPECT_FALSE(handle.prepare("create table more (x)"));
+  }
   EXPECT_EQ(Bytes_of(file), before);
 }
 
 TEST_F(Sql_sqlite, NamesAreFileNamesInTheWorkingDirectory) {
   const std::filesystem::path old_cwd = std::filesystem::current_path();
   std::filesystem::current_path(dir_);
+  Request run;
   for (const char* name : {"file:wiki.db?mode=memory", ":memory:"}) {
-    sql::Handle handle =
-        sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(name));
+    sql::Handle handle = sql::Handle::Open(run.connections(), sql::Data_source::Sqlite(name));
     EXPECT_FALSE(handle.prepare("select title from data")) << name;
     EXPECT_TRUE(std::filesystem::exists(dir_ / name)) << name;
   }
   // A name cut short at a NUL byte would open another file.
-  sql::Handle cut = sql::Handle::Open(Test_request().connections(),
-                                      sql::Data_source::Sqlite(std::string("cut\0.db", 7)));
+  sql::Handle cut =
+      sql::Handle::Open(run.connections(), sql::Data_source::Sqlite(std::string("cut\0.db", 7)));
   EXPECT_FALSE(cut.prepare("select 1"));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "cut"));
   std::filesystem::current_path(old_cwd);
@@ -110,8 +113,9 @@ TEST_F(Sql_sqlite, NamesAreFileNamesInTheWorkingDirectory) {
 
 TEST_F(Sql_sqlite, ACursorTellsAFailureFromTheEnd) {
   Wiki_with_pages("wiki");
-  sql::Handle handle = sql::Handle::Open(Test_request().connections(),
-                                         sql::Data_source::Sqlite((dir_ / "wiki.db").string()));
+  Request run;
+  sql::Handle handle =
+      sql::Handle::Open(run.connections(), sql::Data_source::Sqlite((dir_ / "wiki.db").string()));
   // The second row overflows while the cursor moves to it.
   std::optional<sql::Statement> statement = handle.prepare(
       "select abs(v) from (select 1 as v union all select -9223372036854775807 - 1)");
@@ -130,18 +134,16 @@ TEST_F(Sql_sqlite, AFileThatFailedToOpenStaysFailedForTheRun) {
   Wiki_with_pages("ready");
   const std::filesystem::path file = dir_ / "later" / "wiki.db";
   const sql::Data_source source = sql::Data_source::Sqlite(file.string());
-  EXPECT_FALSE(
-      sql::Handle::Open(Test_request().connections(), source).prepare("select title from data"));
+  std::optional<Request> run(std::in_place);
+  EXPECT_FALSE(sql::Handle::Open(run->connections(), source).prepare("select title from data"));
 
   // The file appears in the meantime; this run does not try again.
   std::filesystem::create_directory(dir_ / "later");
   std::filesystem::copy_file(dir_ / "ready.db", file);
-  EXPECT_FALSE(
-      sql::Handle::Open(Test_request().connections(), source).prepare("select title from data"));
+  EXPECT_FALSE(sql::Handle::Open(run->connections(), source).prepare("select title from data"));
 
-  End_the_run();  // the next run
-  EXPECT_TRUE(
-      sql::Handle::Open(Test_request().connections(), source).prepare("select title from data"));
+  run.emplace();  // the next run
+  EXPECT_TRUE(sql::Handle::Open(run->connections(), source).prepare("select title from data"));
 }
 
 // The operating system's file access as SQLite's default, except that reads
@@ -215,31 +217,29 @@ TEST_F(Sql_sqlite, AnIoErrorLosesTheFileForTheRun) {
     db_set = wiki->db_set_json();
   }
   const Call_arg topic{db_set, R"({"topic_num":"1","ip":"Alice"})"};
+  std::optional<Request> run(std::in_place);
   EXPECT_NE(Stdout_of([&] {
-              Write_reply(Test_request(), kStdout, 0,
-                          Run_route(*Find_route("api_topic"), topic, Test_request()));
+              Write_reply(*run, kStdout, 0, Run_route(*Find_route("api_topic"), topic, *run));
             }).find(R"("id":"3")"),
             std::string::npos);
-  EXPECT_FALSE(Test_request().connections().transport_failed());
-  End_the_run();
+  EXPECT_FALSE(run->connections().transport_failed());
+  run.emplace();
 
   {
     const Failing_disk disk(Sqlite_table_pages(file.string(), "user_set"));
     EXPECT_EQ(Stdout_of([&] {
-                Write_reply(Test_request(), kStdout, 0,
-                            Run_route(*Find_route("api_topic"), topic, Test_request()));
+                Write_reply(*run, kStdout, 0, Run_route(*Find_route("api_topic"), topic, *run));
               }),
               "");
-    EXPECT_TRUE(Test_request().connections().transport_failed());
+    EXPECT_TRUE(run->connections().transport_failed());
     sql::Handle handle =
-        sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()));
+        sql::Handle::Open(run->connections(), sql::Data_source::Sqlite(file.string()));
     EXPECT_FALSE(handle.prepare("select id from topic"));
   }
-  End_the_run();  // the next run reads again
-  EXPECT_FALSE(Test_request().connections().transport_failed());
-  EXPECT_TRUE(
-      sql::Handle::Open(Test_request().connections(), sql::Data_source::Sqlite(file.string()))
-          .prepare("select id from topic"));
+  run.emplace();  // the next run reads again
+  EXPECT_FALSE(run->connections().transport_failed());
+  EXPECT_TRUE(sql::Handle::Open(run->connections(), sql::Data_source::Sqlite(file.string()))
+                  .prepare("select id from topic"));
 }
 
 }  // namespace
