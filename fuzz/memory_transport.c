@@ -231,6 +231,9 @@ static my_bool memory_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo) {
     session.peer[0] = session.peer[1] = -1;
     return 1;
   }
+  /* Only the TLS layer writes to the socket itself, and no server reads it:
+     its handshake fails at once instead of waiting for an answer forever. */
+  shutdown(session.peer[0], SHUT_WR);
   session.login_next = session.login;
   session.login_left = session.login_size;
   session.greeted = 0;

@@ -53,13 +53,13 @@ bool Write_reply(const Request& request, const Reply_writer& writer, int status,
   std::string_view texts = route_reply.error_texts;
   std::string_view reply = route_reply.reply ? *route_reply.reply : std::string_view();
   if (request.connections().transport_failed()) {
-    if (route_reply.reply || route_reply.reply_when_lost) {
+    if (route_reply.reply || route_reply.fallback_reply) {
       diagnostics::Report({"process", "", "reply", 0,
                            "withheld: the database connection or file failed during the request"});
     }
     texts = {};
-    reply = route_reply.reply_when_lost ? std::string_view(*route_reply.reply_when_lost)
-                                        : std::string_view();
+    reply = route_reply.fallback_reply ? std::string_view(*route_reply.fallback_reply)
+                                       : std::string_view();
   }
   return writer.write(status, texts, reply);
 }

@@ -27,7 +27,8 @@ std::chrono::milliseconds armed_deadline = kRequestDeadline;
 // Each ending reports its cause and leaves at once: no destructor runs and no
 // buffered output exists (replies go out with one write each, the deadline
 // held).
-[[noreturn]] void End_request(std::string_view step, long long code, std::string_view message) {
+[[noreturn]] void End_process_early(std::string_view step, long long code,
+                                    std::string_view message) {
   diagnostics::Report({"process", "", step, code, message});
   if (reply_owed != 0) {
     const ssize_t ignored = ::write(owed_reply.fd, owed_reply.bytes, owed_reply.size);
@@ -38,14 +39,14 @@ std::chrono::milliseconds armed_deadline = kRequestDeadline;
 
 void On_deadline(int) {
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(armed_deadline);
-  End_request("deadline", seconds.count(), "the request took too long and was ended");
+  End_process_early("deadline", seconds.count(), "the request took too long and was ended");
 }
 
 // Called by operator new when the allocator has nothing left: unwinding from
 // there could need memory too.
-void On_out_of_memory() { End_request("memory", 0, "out of memory"); }
+void On_out_of_memory() { End_process_early("memory", 0, "out of memory"); }
 
-void On_terminate() { End_request("exception", 0, "an exception was not handled"); }
+void On_terminate() { End_process_early("exception", 0, "an exception was not handled"); }
 
 // Once per process.
 void Install_handlers() {

@@ -12,8 +12,8 @@
 #include "json/text_map.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
+#include "route/tool/decimal.h"
 #include "route/tool/ip_parser.h"
-#include "route/tool/some_tool.h"
 
 namespace {
 

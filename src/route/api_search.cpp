@@ -8,7 +8,7 @@
 #include "json/reply.h"
 #include "route/routes.h"
 #include "route/tool/db_connect.h"
-#include "route/tool/some_tool.h"
+#include "route/tool/decimal.h"
 #include "sql/sql.h"
 
 namespace {

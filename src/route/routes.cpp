@@ -30,8 +30,8 @@ constexpr std::string_view kDbSetAndRequest = "DB_SET_JSON REQUEST_JSON";
 // A database route's line.
 constexpr Route Db_route(std::string_view name, Db_route_body body, std::size_t items_read,
                          std::string_view arguments, std::string_view summary,
-                         std::string_view reply_always = "") {
-  return {name, nullptr, items_read, arguments, summary, body, reply_always};
+                         std::string_view fallback_reply = "") {
+  return {name, nullptr, items_read, arguments, summary, body, fallback_reply};
 }
 
 constexpr Route kRoutes[] = {
@@ -58,15 +58,15 @@ constexpr Route kRoutes[] = {
 Route_reply Run_db_route(const Route& route, const Call_arg& call_arg, Request& request) {
   const Text_map db_set = Decode_request_map(call_arg[0]);
   const Text_map other_set = route.items_read > 1 ? Decode_request_map(call_arg[1]) : Text_map();
-  std::optional<std::string> always;
-  if (!route.reply_always.empty()) always.emplace(route.reply_always);
+  std::optional<std::string> fallback;
+  if (!route.fallback_reply.empty()) fallback.emplace(route.fallback_reply);
 
-  Db_setup setup = DB_setup(request, db_set);
-  if (!setup.db) return Route_reply::Of(std::move(setup.error_text), std::move(always));
+  Db_handle_or_error setup = DB_setup(request, db_set);
+  if (!setup.db) return Route_reply::Of(std::move(setup.error_text), std::move(fallback));
   std::optional<std::string> reply = route.db_body(*setup.db, other_set);
   return {.error_texts = setup.db->take_error_texts(),
           .reply = std::move(reply),
-          .reply_when_lost = std::move(always)};
+          .fallback_reply = std::move(fallback)};
 }
 
 }  // namespace

@@ -28,9 +28,9 @@ struct Route_reply {
   std::string error_texts;
   // None when the route gave up.
   std::optional<std::string> reply;
-  // What the callers of a route that always answers parse when the database
-  // was lost during the request: written alone then.
-  std::optional<std::string> reply_when_lost;
+  // The route's fallback reply (see Route::fallback_reply), written alone
+  // when the database was lost during the request.
+  std::optional<std::string> fallback_reply;
 
   // The route gave up, after the lookups met these texts.
   static Route_reply Gave_up(std::string error_texts = "") {
@@ -58,10 +58,11 @@ struct Route {
   std::string_view arguments;  // those items as the usage line names them
   std::string_view summary;    // what it answers, for --help
   Db_route_body db_body = nullptr;
-  // For a database route whose callers parse the reply whatever happened:
-  // what it writes when the settings give no handle or the database was lost
-  // during the request. Empty for the others, which then write nothing.
-  std::string_view reply_always = "";
+  // For a database route whose callers parse the reply whatever happened,
+  // its fallback reply: what it writes when the settings give no handle or
+  // the database was lost during the request. Empty for the others, which
+  // then write nothing.
+  std::string_view fallback_reply = "";
 };
 
 // Every route, in the order in which names are compared.

@@ -10,7 +10,7 @@ void Write_error_texts(std::string_view texts) {
 }
 
 std::optional<Db_handle> DB_connect(Request& request, const Text_map& db_set) {
-  Db_setup setup = DB_setup(request, db_set);
+  Db_handle_or_error setup = DB_setup(request, db_set);
   if (!setup.db) Write_error_texts(setup.error_text);
   return std::move(setup.db);
 }

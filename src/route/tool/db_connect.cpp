@@ -91,7 +91,7 @@ std::string Db_handle::like_pattern(std::string_view pattern) const {
   return Replace_all(pattern, "\\", "\\\\");
 }
 
-Db_setup DB_setup(Request& request, const Text_map& db_set) {
+Db_handle_or_error DB_setup(Request& request, const Text_map& db_set) {
   Hint_at_settings(db_set);
   const Db_type type = Db_type_of(db_set.get("type"));
   const Resolved_settings resolved = Resolve(db_set, type);

@@ -75,7 +75,7 @@ class Db_handle {
 };
 
 // A handle, or the text that says why there is none.
-struct Db_setup {
+struct Db_handle_or_error {
   std::optional<Db_handle> db;
   std::string error_text;  // with its newline; empty when there is a handle
 };
@@ -85,7 +85,7 @@ struct Db_setup {
 // "mysql_*" settings name; none, with the error's text and a newline, when the
 // settings cannot be used. Writes nothing: the caller puts the text where its
 // output goes.
-Db_setup DB_setup(Request& request, const Text_map& db_set);
+Db_handle_or_error DB_setup(Request& request, const Text_map& db_set);
 
 // Reads one setting: runs a one-column query, with `parameter` bound as text
 // when given. The value of the first row, `fallback` when there is no row,

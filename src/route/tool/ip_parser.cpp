@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "route/tool/db_connect.h"
+#include "route/tool/decimal.h"
 #include "route/tool/language.h"
 #include "route/tool/setting_queries.h"
 #include "route/tool/some_tool.h"
