@@ -1,6 +1,7 @@
 # The version header, the installed layout and the Debian package.
 #
-#   cmake --install BUILD --prefix DIR   bin/, share/man/man1/, share/doc/wiki-query/
+#   cmake --install BUILD --prefix DIR   bin/, share/man/man1/, share/doc/wiki-query/,
+#                                        lib/systemd/system/
 #   cpack --config BUILD/CPackConfig.cmake -G DEB
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wiki_query_version.h.in
@@ -10,6 +11,9 @@ target_include_directories(wiki_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generat
 set(WIKI_DOC_DIR share/doc/wiki-query)
 install(TARGETS wiki_query RUNTIME DESTINATION bin)
 install(FILES doc/wiki_query.1 DESTINATION share/man/man1)
+# The service's units, templates with one instance per wiki; not enabled.
+install(FILES packaging/systemd/wiki-query@.service packaging/systemd/wiki-query@.socket
+        DESTINATION lib/systemd/system)
 install(FILES README.md packaging/copyright DESTINATION ${WIKI_DOC_DIR})
 install(DIRECTORY licenses/ DESTINATION ${WIKI_DOC_DIR}/licenses)
 install(FILES third_party/mariadb-connector-c/COPYING.LIB DESTINATION ${WIKI_DOC_DIR}/licenses

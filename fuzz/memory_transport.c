@@ -227,7 +227,10 @@ static my_bool memory_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo) {
   pvio->mysql = cinfo->mysql;
   pvio->type = cinfo->type;
   close_peer();
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session.peer)) {
+  /* Only kept connections are looked at; a socket handed out otherwise
+     would reach OpenSSL, which would wait on it, when a damaged greeting
+     still offers TLS. */
+  if (session.login_size > 0 && socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, session.peer)) {
     session.peer[0] = session.peer[1] = -1;
     return 1;
   }

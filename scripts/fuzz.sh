@@ -4,7 +4,10 @@
 #   json_fuzz          the JSON codec;
 #   frame_fuzz         the request frames of wiki_query --batch;
 #   mysql_client_fuzz  the MySQL client, driven by the routes, against a
-#                      server played from the input.
+#                      server played from the input;
+#   mysql_session_fuzz a co-process's requests in sequence on kept
+#                      connections, one request's server script from the
+#                      input, every other request's reply checked.
 # Each starts by replaying its seeds, the regression inputs among them. Exits
 # non-zero when a target crashes, leaks, hangs or breaks one of its checks;
 # the input that did it is left in build-fuzz/artifacts/.
@@ -27,7 +30,8 @@ mkdir -p "$out/artifacts"
 cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DWIKI_FUZZ=ON -DWIKI_TESTS=OFF >/dev/null
-cmake --build "$out" --target json_fuzz frame_fuzz mysql_client_fuzz -j2 >/dev/null
+cmake --build "$out" --target json_fuzz frame_fuzz mysql_client_fuzz mysql_session_fuzz \
+  -j2 >/dev/null
 
 # fuzz TARGET SEEDS [LIBFUZZER_OPTION...]: runs TARGET in a directory of its
 # own (the topic route reads ./lang/), growing a scratch copy of SEEDS, so the
@@ -63,4 +67,13 @@ fuzz() {
 fuzz json_fuzz "$root/fuzz/corpus" -max_len=4096
 fuzz frame_fuzz "$root/fuzz/frame_corpus" -max_len=4096
 fuzz mysql_client_fuzz "$root/fuzz/mysql_corpus"
+# Its seeds are made from mysql_client_fuzz's recorded sessions, in a folder
+# with the language files, as the fuzzing runs are.
+session_seeds="$out/session_seeds"
+rm -rf "$session_seeds" "$out/run-session-seeds"
+mkdir -p "$out/run-session-seeds"
+cp -r "$root/demo/lang" "$out/run-session-seeds/"
+(cd "$out/run-session-seeds" &&
+  MYSQL_SESSION_FUZZ_SEEDS="$session_seeds" "$out/mysql_session_fuzz" >/dev/null)
+fuzz mysql_session_fuzz "$session_seeds"
 echo "fuzzing clean for $seconds s per target"

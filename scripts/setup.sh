@@ -22,9 +22,11 @@ packages=(cmake g++ make file patch python3 libsqlite3-dev zlib1g-dev sqlite3)
 # The suite: openssl makes the test servers' certificates; python3-cryptography
 # runs the MySQL 8 login stand-in; strace watches what the program opens;
 # time (/usr/bin/time) measures peak memory; groff-base and mandoc render and
-# lint the manual page; ccache keeps compiled objects for the next run.
+# lint the manual page; ccache keeps compiled objects for the next run;
+# systemd gives systemd-analyze (the units' checks) and systemd-socket-activate
+# (the service started by socket activation), and needs no running systemd.
 quick=(libgtest-dev mariadb-server mariadb-client openssl python3 python3-cryptography strace time
-       groff-base mandoc ccache)
+       groff-base mandoc ccache systemd)
 # libFuzzer comes with clang; lintian checks the package.
 fuzz=(clang libclang-rt-14-dev)
 package_check=(lintian)

@@ -3,11 +3,14 @@
 //
 //   wiki_query ROUTE [ARGUMENT...]
 //   wiki_query --batch
+//   wiki_query --serve [SOCKET] [OPTION...]
 //
 // The server starts the program once per request; the route works out its
 // reply and it is written on standard output, once (entry/run_request.h). A
 // name that matches no route does nothing. With --batch the same is done for
-// each request read from standard input (entry/batch.h).
+// each request read from standard input (entry/batch.h); with --serve for
+// each request of the connections to a Unix socket, by a pool of workers
+// (serve/supervisor.h, serve/worker.h).
 #include <unistd.h>
 
 #include <string_view>
@@ -17,11 +20,17 @@
 #include "entry/channel.h"
 #include "entry/run_request.h"
 #include "route/request.h"
+#include "serve/supervisor.h"
+#include "serve/worker.h"
 #include "sql/sql.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> items(argv + 1, argv + argc);
   if (items.size() == 1 && items[0] == "--batch") return Run_batch();
+  if (!items.empty() && items[0] == "--serve") return Run_serve(std::span(items).subspan(1));
+  if (!items.empty() && items[0] == "--serve-worker") {
+    return Run_serve_worker(std::span(items).subspan(1));
+  }
   int status = 0;
   {
     Request request;

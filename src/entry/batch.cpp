@@ -38,7 +38,7 @@ bool Holds_nul(std::span<const std::string_view> items) {
   return false;
 }
 
-void Say(std::uint64_t number, std::string_view what) {
+void Say_on_stderr(std::uint64_t number, std::string_view what) {
   std::fprintf(stderr, "wiki_query --batch: request %llu: %.*s\n",
                static_cast<unsigned long long>(number), static_cast<int>(what.size()), what.data());
 }
@@ -58,27 +58,36 @@ Input_wait Closing_idle_connections(sql::Connection_pool& pool) {
 }
 
 int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
-                    std::chrono::milliseconds deadline) {
+                    Request_loop& loop, std::chrono::milliseconds deadline) {
   // Decoded language files, used again while their files are unchanged.
   Language_cache languages;
-  for (std::uint64_t number = 1;; ++number) {
+  const auto tell = [&loop](std::uint64_t number, std::string_view what) {
+    if (loop.say) {
+      loop.say(number, what);
+    } else {
+      Say_on_stderr(number, what);
+    }
+  };
+  while (!loop.go_on || loop.go_on()) {
+    const std::uint64_t number = loop.number + 1;
     const Frame_read frame = input.next();
     if (frame.kind == Frame_read::Kind::need_more) {
       if (input.empty()) return 0;
-      Say(number, "the input ended inside the request");
+      tell(number, "the input ended inside the request");
       return kUsageStatus;
     }
     if (frame.kind == Frame_read::Kind::malformed) {
-      Say(number, frame.error);
+      tell(number, frame.error);
       return kUsageStatus;
     }
 
+    loop.number = number;
     Request_outcome outcome;
     {
       Request request(number, &pool, {}, &languages);
       if (Holds_nul(frame.items)) {
         // No command line can carry one.
-        Say(number, "an item holds a NUL byte");
+        tell(number, "an item holds a NUL byte");
         writer.begin_request();
         outcome = {kUsageStatus,
                    !Write_reply(request, writer, kUsageStatus, Route_reply::Gave_up())};
@@ -90,11 +99,22 @@ int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connect
     input.consume(frame);
     Return_free_memory_beyond_rest();
   }
+  return 0;
+}
+
+int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
+                    std::chrono::milliseconds deadline) {
+  Request_loop loop;
+  return Answer_requests(input, writer, pool, loop, deadline);
+}
+
+void Prepare_long_running_process() {
+  ::mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
+  ::mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
 }
 
 int Run_batch() {
-  ::mallopt(M_MMAP_THRESHOLD, kKeptHeapBytes);
-  ::mallopt(M_TRIM_THRESHOLD, kKeptHeapBytes);
+  Prepare_long_running_process();
   int status = 0;
   {
     sql::Connection_pool pool;

@@ -27,6 +27,7 @@ Frame_read Frame_input::next() {
 
 void Frame_input::consume(const Frame_read& request) {
   buffer_.erase(0, request.consumed);
+  if (!buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
   if (buffer_.capacity() > kRestingBufferBytes) buffer_.shrink_to_fit();
 }
 
@@ -39,6 +40,7 @@ bool Frame_input::fill(std::size_t needed) {
     buffer_.resize(old_size + want);
     const ssize_t got = ::read(fd_, buffer_.data() + old_size, want);
     buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
+    if (got > 0 && old_size == 0) request_began_ = std::chrono::steady_clock::now();
     if (got == 0) return false;
     if (got < 0 && errno != EINTR) return false;
   }
@@ -49,9 +51,16 @@ bool Frame_input::wait_for_bytes() {
   for (;;) {
     const std::optional<std::chrono::milliseconds> idle_after =
         wait_.idle_after ? wait_.idle_after() : std::nullopt;
-    if (!idle_after) return true;  // the read waits
+    if (!idle_after && wait_.signals_let_through == nullptr) return true;  // the read waits
     pollfd input{fd_, POLLIN, 0};
-    const int ready = ::poll(&input, 1, static_cast<int>(idle_after->count()));
+    timespec timeout{};
+    if (idle_after) {
+      timeout = {static_cast<time_t>(idle_after->count() / 1000),
+                 static_cast<long>(idle_after->count() % 1000 * 1000000)};
+    }
+    const int ready =
+        ::ppoll(&input, 1, idle_after ? &timeout : nullptr, wait_.signals_let_through);
+    if (ready < 0 && errno == EINTR) continue;
     if (ready != 0) return true;  // bytes, the end, or an error the read tells
     if (!wait_.on_idle()) return false;
   }

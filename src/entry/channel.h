@@ -4,6 +4,8 @@
 // mode says what a request ended early owes its caller.
 #pragma once
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -20,6 +22,10 @@ struct Input_wait {
   // Runs each time `idle_after` passed with nothing to read; false stops
   // waiting, as if the input had ended.
   std::function<bool()> on_idle;
+  // The signal mask while it waits, when the mode lets signals through only
+  // then (a service's worker told to stop); `idle_after` is asked again
+  // after one came.
+  const sigset_t* signals_let_through = nullptr;
 };
 
 // Request frames read from a file descriptor, in chunks: the bytes of the
@@ -39,6 +45,9 @@ class Frame_input {
   // Whether no byte of a request is left: at the end of the input, whether
   // it ended between requests.
   bool empty() const { return buffer_.empty(); }
+  // When the first byte of the request being read was there (read, or left
+  // after the one before): what a time-out for the whole request counts from.
+  std::chrono::steady_clock::time_point request_began() const { return request_began_; }
 
  private:
   // False when the input ended (or failed) before `needed` bytes were there.
@@ -49,6 +58,7 @@ class Frame_input {
   int fd_;
   Input_wait wait_;
   std::string buffer_;
+  std::chrono::steady_clock::time_point request_began_;
 };
 
 // A one-shot run writes the reply bare; a co-process frames it.

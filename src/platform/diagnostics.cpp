@@ -22,6 +22,7 @@ int log_fd = kNotOpened;
 std::array<char, kRouteBytes> route_name{};
 std::size_t route_length = 0;
 std::uint64_t request = 0;
+unsigned worker_number = 0;
 std::array<std::uint64_t, kRememberedCauses> reported{};
 std::size_t reported_count = 0;
 
@@ -144,13 +145,38 @@ int Open_log(const char* target) {
   return fd >= 0 ? fd : kUnavailable;
 }
 
+// The time, the program and the process, as every line starts.
+void Append_origin(Line& line) {
+  Append_utc_time(line);
+  line.text(" wiki_query pid=");
+  line.number(::getpid());
+  if (worker_number != 0) {
+    line.text(" worker=");
+    line.number(worker_number);
+  }
+  if (request != 0) {
+    line.text(" request=");
+    line.number(static_cast<long long>(request));
+  }
+}
+
+void Open_log_once() {
+  if (log_fd != kNotOpened) return;
+  const char* target = std::getenv("WIKI_QUERY_LOG");
+  log_fd = Open_log(target != nullptr && target[0] != '\0' ? target : nullptr);
+}
+
+// One write, so that lines of runs sharing the file never interleave.
+void Write_line(int fd, Line& line) {
+  const std::string_view bytes = line.finished();
+  const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+  (void)ignored;
+}
+
 }  // namespace
 
 void Start(std::string_view route, std::uint64_t request_number) {
-  if (log_fd == kNotOpened) {
-    const char* target = std::getenv("WIKI_QUERY_LOG");
-    log_fd = Open_log(target != nullptr && target[0] != '\0' ? target : nullptr);
-  }
+  Open_log_once();
   request = request_number;
   reported_count = 0;
   route_length = 0;
@@ -165,13 +191,7 @@ void Report(const Failure& failure) noexcept {
   if (fd < 0 || !First_report(failure)) return;
 
   Line line;
-  Append_utc_time(line);
-  line.text(" wiki_query pid=");
-  line.number(::getpid());
-  if (request != 0) {
-    line.text(" request=");
-    line.number(static_cast<long long>(request));
-  }
+  Append_origin(line);
   Field(line, "route", {route_name.data(), route_length});
   Field(line, "backend", failure.backend);
   Field(line, "source", failure.source);
@@ -179,10 +199,20 @@ void Report(const Failure& failure) noexcept {
   line.text(" code=");
   line.number(failure.code);
   Field(line, "message", failure.message);
-  const std::string_view bytes = line.finished();
-  // One write, so that lines of runs sharing the file never interleave.
-  const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
-  (void)ignored;
+  Write_line(fd, line);
+}
+
+void Start_service(unsigned worker) {
+  Open_log_once();
+  worker_number = worker;
+}
+
+void Note(std::string_view event, std::string_view message) noexcept {
+  Line line;
+  Append_origin(line);
+  Field(line, "event", event);
+  Field(line, "message", message);
+  Write_line(log_fd >= 0 ? log_fd : STDERR_FILENO, line);
 }
 
 }  // namespace diagnostics

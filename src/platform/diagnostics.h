@@ -6,7 +6,8 @@
 //   source=127.0.0.1:3306/wiki step=connect code=1045 message=Access denied ...
 //
 // (one line in the file); a co-process (--batch) adds "request=N" after the
-// pid, its requests counted from 1. Unset or empty, nothing is written anywhere. The
+// pid, its requests counted from 1, and a worker of the service (--serve)
+// "worker=W request=N". Unset or empty, nothing is written anywhere. The
 // settings' password is never handed to Report, so it never reaches the log.
 #pragma once
 
@@ -35,5 +36,13 @@ struct Failure {
 // only async-signal-safe calls, so a signal handler or the out-of-memory
 // handler may call it.
 void Report(const Failure& failure) noexcept;
+
+// For the service (--serve): opens the log, as Start does, and names the
+// worker (0 for the supervisor) in every line to come.
+void Start_service(unsigned worker);
+
+// One line of the service's own life ("event=start message=..."): to the
+// log, or to standard error (the journal) when there is none.
+void Note(std::string_view event, std::string_view message) noexcept;
 
 }  // namespace diagnostics

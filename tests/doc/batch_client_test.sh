@@ -8,12 +8,7 @@ readme=$1 program=$2 schema=$3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The first Python block after the --batch heading.
-awk '/^## Many requests from one process/ { section = 1 }
-     section && /^```python$/ { inside = 1; next }
-     inside && /^```$/ { exit }
-     inside { print }' "$readme" > "$work/client.py"
-[ -s "$work/client.py" ] || { echo "no Python client in $readme"; exit 1; }
+"$(dirname "$0")/readme_python.sh" "$readme" "Many requests from one process" > "$work/client.py"
 
 sqlite3 "$work/wiki.db" < "$schema"
 sqlite3 "$work/wiki.db" "insert into data (title, data) values ('Main page', 'Hello, <wiki>')"

@@ -141,18 +141,6 @@ int Batch_process::wait() {
   return status_;
 }
 
-bool Batch_process::running() {
-  if (pid_ <= 0) return false;
-  int wait_status = 0;
-  if (::waitpid(pid_, &wait_status, WNOHANG) == 0) return true;
-  pid_ = -1;
-  status_ = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-  return false;
-}
+bool Batch_process::running() { return Child_running(pid_, status_); }
 
-std::string Batch_process::err() const {
-  std::ifstream file(err_path_, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
+std::string Batch_process::err() const { return File_text(err_path_); }

@@ -10,11 +10,14 @@
 #include <array>
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/batch_process.h"
+#include "support/serve_process.h"
 
 extern char** environ;
 
@@ -93,14 +96,18 @@ struct Shared_batch {
   std::unique_ptr<Batch_process> process;
 };
 
-Batch_process& Batch_for(const std::string& cwd, const Environment_changes& environment) {
-  static Shared_batch shared;
-  // A log file would get the co-process's lines too, which the tests that
-  // read it do not expect; a log changes nothing that is written on
-  // standard output.
+// A log file would get the co-process's lines too, which the tests that read
+// it do not expect; a log changes nothing that is written on standard output.
+Environment_changes Without_log(const Environment_changes& environment) {
   Environment_changes without_log(environment);
   std::erase_if(without_log,
                 [](const std::string& change) { return change.rfind("WIKI_QUERY_LOG", 0) == 0; });
+  return without_log;
+}
+
+Batch_process& Batch_for(const std::string& cwd, const Environment_changes& environment) {
+  static Shared_batch shared;
+  const Environment_changes without_log = Without_log(environment);
   if (!shared.process || shared.cwd != cwd || shared.environment != without_log ||
       !shared.process->running()) {
     shared.process.reset();
@@ -111,6 +118,19 @@ Batch_process& Batch_for(const std::string& cwd, const Environment_changes& envi
   return *shared.process;
 }
 
+// The reply `through` gave must be the one-shot run's.
+void Expect_as_run(const Batch_reply& reply, const Program_run& run, std::string_view through) {
+  EXPECT_EQ(reply.status, run.status) << "status through " << through;
+  if (reply.out != run.out) {
+    const auto [differs, _] =
+        std::mismatch(reply.out.begin(), reply.out.end(), run.out.begin(), run.out.end());
+    ADD_FAILURE() << "the reply through " << through << " (" << reply.out.size()
+                  << " bytes) differs from the run's (" << run.out.size() << " bytes) from byte "
+                  << differs - reply.out.begin() << "; the run's begins " << run.out.substr(0, 300)
+                  << "\nthe other's begins " << reply.out.substr(0, 300);
+  }
+}
+
 void Compare_through_batch(const std::vector<std::string>& args, const std::string& cwd,
                            const Environment_changes& environment, const Program_run& run) {
   Batch_process& batch = Batch_for(cwd, environment);
@@ -119,15 +139,42 @@ void Compare_through_batch(const std::vector<std::string>& args, const std::stri
     ADD_FAILURE() << "the co-process gave no reply; its standard error: " << batch.err();
     return;
   }
-  EXPECT_EQ(reply->status, run.status) << "status through --batch";
-  if (reply->out != run.out) {
-    const auto [differs, _] =
-        std::mismatch(reply->out.begin(), reply->out.end(), run.out.begin(), run.out.end());
-    ADD_FAILURE() << "the reply through --batch (" << reply->out.size() << " bytes) differs from "
-                  << "the run's (" << run.out.size() << " bytes) from byte "
-                  << differs - reply->out.begin() << "; the run's begins " << run.out.substr(0, 300)
-                  << "\nthe co-process's begins " << reply->out.substr(0, 300);
+  Expect_as_run(*reply, run, "--batch");
+}
+
+// The service the requests of one folder and environment go through, with
+// one worker, and the connection kept to it.
+struct Shared_service {
+  std::string cwd;
+  Environment_changes environment;
+  std::unique_ptr<Serve_process> process;
+  std::unique_ptr<Service_connection> connection;
+};
+
+void Compare_through_service(const std::vector<std::string>& args, const std::string& cwd,
+                             const Environment_changes& environment, const Program_run& run) {
+  static Shared_service shared;
+  if (!shared.process || shared.cwd != cwd || shared.environment != environment) {
+    shared.connection.reset();
+    shared.process.reset();
+    shared.process = std::make_unique<Serve_process>(
+        cwd, std::vector<std::string>{"--workers", "1"}, environment);
+    shared.cwd = cwd;
+    shared.environment = environment;
   }
+  std::optional<Batch_reply> reply;
+  if (shared.connection) reply = shared.connection->ask(args);
+  // A kept connection is closed after its keep-alive time: asked again on a
+  // new one, as a caller that keeps its connection does.
+  if (!reply) {
+    shared.connection = std::make_unique<Service_connection>(shared.process->connect());
+    reply = shared.connection->ask(args);
+  }
+  if (!reply) {
+    ADD_FAILURE() << "the service gave no reply; it said: " << shared.process->err();
+    return;
+  }
+  Expect_as_run(*reply, run, "--serve");
 }
 
 }  // namespace
@@ -145,9 +192,13 @@ Program_run Run_wiki_query(const std::vector<std::string>& args, const std::stri
   argv.insert(argv.end(), args.begin(), args.end());
   Program_run run = Run_program(argv, cwd, Wiki_query_changes(environment));
   // A request of no items cannot be framed.
-  if (!args.empty() && batch_comparison_held == 0 &&
-      std::getenv("WIKI_TEST_THROUGH_BATCH") != nullptr) {
-    Compare_through_batch(args, cwd, environment, run);
+  if (!args.empty() && batch_comparison_held == 0) {
+    if (std::getenv("WIKI_TEST_THROUGH_BATCH") != nullptr) {
+      Compare_through_batch(args, cwd, environment, run);
+    }
+    if (std::getenv("WIKI_TEST_THROUGH_SERVE") != nullptr) {
+      Compare_through_service(args, cwd, Without_log(environment), run);
+    }
   }
   return run;
 }
@@ -192,4 +243,20 @@ Program_run Run_program(const std::vector<std::string>& argv, const std::string&
   }
   run.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
   return run;
+}
+
+bool Child_running(pid_t& pid, int& status) {
+  if (pid <= 0) return false;
+  int wait_status = 0;
+  if (::waitpid(pid, &wait_status, WNOHANG) == 0) return true;
+  pid = -1;
+  status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+  return false;
+}
+
+std::string File_text(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
 }

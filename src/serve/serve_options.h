@@ -1,0 +1,55 @@
+// The command line of the service, wiki_query --serve, and of the workers its
+// supervisor starts (--serve-worker): the options may come in any order.
+//
+//   wiki_query --serve [SOCKET] [--workers N] [--max-requests N]
+//                      [--read-timeout SECONDS] [--keep-alive SECONDS]
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+inline constexpr std::uint64_t kDefaultMaxRequests = 100000;
+inline constexpr std::chrono::milliseconds kDefaultReadTimeout{10000};
+inline constexpr std::chrono::milliseconds kDefaultKeepAlive{5000};
+inline constexpr unsigned kMostWorkers = 1024;
+
+struct Serve_options {
+  // Empty when the socket comes from the service manager (socket activation).
+  std::string socket_path;
+  // None: as many as the CPUs the process may run on.
+  std::optional<unsigned> workers;
+  // A worker is replaced after about this many requests.
+  std::uint64_t max_requests = kDefaultMaxRequests;
+  // A request must arrive whole within this time from its first byte.
+  std::chrono::milliseconds read_timeout = kDefaultReadTimeout;
+  // A connection that waits this long for its next request is closed.
+  std::chrono::milliseconds keep_alive = kDefaultKeepAlive;
+};
+
+struct Serve_options_read {
+  std::optional<Serve_options> options;
+  std::string error;  // when there are none
+};
+
+// Reads the items after --serve.
+Serve_options_read Read_serve_options(std::span<const std::string_view> items);
+
+// The items a worker is started with, and how it reads them back: the
+// worker's number first, then the options it needs (no socket: it inherits
+// the listening one).
+struct Worker_options {
+  unsigned number = 0;
+  Serve_options serve;
+};
+struct Worker_options_read {
+  std::optional<Worker_options> options;
+  std::string error;
+};
+Worker_options_read Read_worker_options(std::span<const std::string_view> items);
+std::vector<std::string> Worker_arguments(unsigned number, std::uint64_t max_requests,
+                                          const Serve_options& serve);

@@ -1,0 +1,397 @@
+// wiki_query --serve: the socket (bound or passed by the service manager), the
+// command line, and a service that stays up and answers right through
+// callers that misbehave, workers that die, stops and reloads. (Every request
+// of the other end-to-end tests also goes through a service: see
+// Run_wiki_query.)
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/background_program.h"
+#include "support/run_program.h"
+#include "support/scratch_dir.h"
+#include "support/serve_process.h"
+#include "support/wiki_db.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::vector<std::string> kHash = {"api_func_sha224", "service"};
+
+std::string Raw_request(const std::string& title) { return R"({"name":")" + title + R"("})"; }
+
+// A wiki in its folder, and its raw page request.
+struct Wiki_folder {
+  Wiki_folder() : wiki(Wiki_db::Sqlite(work.path() + "/wiki")) {
+    wiki->insert("data", {{"title", "Main"}, {"data", "Hello, <wiki>"}});
+  }
+  std::vector<std::string> raw() const {
+    return {"api_w_raw", R"({"type":"sqlite","name":"wiki"})", Raw_request("Main")};
+  }
+  // Readers wait (up to 5 s) while it lives: a request that takes a while.
+  struct Write_lock {
+    explicit Write_lock(Wiki_db& wiki) : wiki_(wiki) { wiki_.exec("begin exclusive"); }
+    ~Write_lock() { wiki_.exec("commit"); }
+    Wiki_db& wiki_;
+  };
+  Scratch_dir work;
+  std::unique_ptr<Wiki_db> wiki;
+};
+
+Batch_reply One_shot(const std::vector<std::string>& items, const std::string& cwd = "") {
+  const No_batch_comparison compared_here;
+  const Program_run run = Run_wiki_query(items, cwd);
+  return {run.status, run.out};
+}
+
+// The worker that holds the wiki's file open: the one answering a request on
+// it, when no other touched it.
+pid_t Worker_with_file_open(const Serve_process& service, const std::string& file) {
+  for (const pid_t worker : service.workers()) {
+    std::error_code error;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(worker) + "/fd", error)) {
+      if (std::filesystem::read_symlink(entry.path(), error) == file) return worker;
+    }
+  }
+  return -1;
+}
+
+TEST(Serve, AnswersAsOneShotRunsOnOneConnectionOrMany) {
+  const Wiki_folder folder;
+  Serve_process service(folder.work.path(), {"--workers", "2"});
+  const std::vector<std::vector<std::string>> requests = {
+      folder.raw(), kHash, {"--version"}, {"no_such_route"}, {"api_w_raw", "{}"}};
+  Service_connection kept = service.connect();
+  for (const auto& items : requests) {
+    const Batch_reply expected = One_shot(items, folder.work.path());
+    EXPECT_EQ(kept.ask(items), expected) << items[0];
+    EXPECT_EQ(service.ask(items), expected) << items[0] << " on a connection of its own";
+  }
+  // Sent ahead on one connection, answered in order.
+  ASSERT_TRUE(kept.send(Request_frame(folder.raw()) + Request_frame(kHash)));
+  EXPECT_EQ(kept.read_reply(), One_shot(folder.raw(), folder.work.path()));
+  EXPECT_EQ(kept.read_reply(), One_shot(kHash));
+  // The socket file: only the owner and its group may connect.
+  struct stat file {};
+  ASSERT_EQ(::stat(service.socket_path().c_str(), &file), 0);
+  EXPECT_EQ(file.st_mode & 0777, 0660u);
+}
+
+TEST(Serve, WrongCommandLinesAndSocketsThatCannotBeHad) {
+  Scratch_dir work;
+  work.write_file("plain", "");
+  const std::string too_long(120, 's');
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string said;
+  } cases[] = {
+      {{"--serve"}, 2, "no socket: give its path"},
+      {{"--serve", "a.sock", "b.sock"}, 2, "more than one socket path"},
+      {{"--serve", "a.sock", "--workers", "0"}, 2, "--workers: not a number"},
+      {{"--serve", "a.sock", "--workers"}, 2, "--workers needs a value"},
+      {{"--serve", "--keep-alive", "1.2345", "a.sock"}, 2, "--keep-alive: not seconds"},
+      {{"--serve", "a.sock", "--tcp", "80"}, 2, "unknown option --tcp"},
+      {{"--serve", work.path() + "/no/such/folder/s.sock"}, 1, "cannot bind"},
+      {{"--serve", work.path() + "/plain"}, 1, "exists and is not a socket"},
+      {{"--serve", work.path() + "/" + too_long}, 1, "the socket path must be 1 to 107 bytes"},
+      {{"--serve-worker", "1"}, 2, "fd 3 is not a listening Unix socket"},
+  };
+  for (const Case& one : cases) {
+    std::vector<std::string> argv{WIKI_QUERY_PATH};
+    argv.insert(argv.end(), one.args.begin(), one.args.end());
+    const Program_run run = Run_program(argv, work.path());
+    EXPECT_EQ(run.status, one.status) << one.args.back();
+    EXPECT_NE(run.err.find(one.said), std::string::npos) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_FALSE(std::filesystem::exists(work.path() + "/a.sock"));
+}
+
+TEST(Serve, AStaleSocketFileIsReplacedALiveOneRefused) {
+  Scratch_dir work;
+  const std::string path = work.path() + "/wiki.sock";
+  {
+    // Bound by a process that is gone: nothing listens.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  Serve_process service(work.path(), {"--workers", "1"}, {}, WIKI_QUERY_PATH, path);
+  EXPECT_EQ(service.ask(kHash), One_shot(kHash));
+
+  const Program_run second = Run_program({WIKI_QUERY_PATH, "--serve", path}, work.path());
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("another service answers on " + path), std::string::npos) << second.err;
+  EXPECT_EQ(service.ask(kHash), One_shot(kHash)) << "the first one's socket is untouched";
+}
+
+TEST(Serve, TakesTheSocketFromTheServiceManager) {
+  if (::access("/usr/bin/systemd-socket-activate", X_OK) != 0) {
+    GTEST_SKIP() << "no systemd-socket-activate (package systemd)";
+  }
+  Scratch_dir work;
+  const std::string path = work.path() + "/activated.sock";
+  // It binds the socket, then runs the program with it as fd 3 at the first
+  // connection.
+  Background_program activator({"/usr/bin/systemd-socket-activate", "--listen=" + path,
+                                WIKI_QUERY_PATH, "--serve", "--workers", "2"});
+  std::optional<Service_connection> first;
+  ASSERT_TRUE(Eventually([&] { return first.emplace(path).connected(); }));
+  EXPECT_EQ(first->ask(kHash), One_shot(kHash));
+  EXPECT_EQ(Service_connection(path).ask({"--version"}), One_shot({"--version"}));
+}
+
+TEST(Serve, AWorkerKilledMidRequestClosesThatConnectionOnly) {
+  Wiki_folder folder;
+  Serve_process service(folder.work.path(), {"--workers", "2"});
+  Service_connection other = service.connect();
+  ASSERT_EQ(other.ask(kHash), One_shot(kHash));
+  Service_connection victim = service.connect();
+  pid_t busy = -1;
+  {
+    const Wiki_folder::Write_lock lock(*folder.wiki);
+    ASSERT_TRUE(victim.send(Request_frame(folder.raw())));
+    ASSERT_TRUE(Eventually([&] {
+      return (busy = Worker_with_file_open(service, folder.work.path() + "/wiki.db")) > 0;
+    }));
+    ::kill(busy, SIGKILL);
+    EXPECT_TRUE(victim.closed_without_a_byte(5s));
+  }
+  // The other caller's connection and worker were not touched.
+  EXPECT_EQ(other.ask(kHash), One_shot(kHash));
+  const auto killed = Clock::now();
+  ASSERT_TRUE(Eventually([&] {
+    const std::vector<pid_t> workers = service.workers();
+    return workers.size() == 2 && std::find(workers.begin(), workers.end(), busy) == workers.end();
+  }));
+  EXPECT_EQ(service.ask(folder.raw()), One_shot(folder.raw(), folder.work.path()));
+  EXPECT_LT(Clock::now() - killed, 1s) << "a new worker serves within a second";
+  EXPECT_NE(service.err().find("signal 9"), std::string::npos) << service.err();
+}
+
+TEST(Serve, SilentAndSlowCallersAreClosedAfterTheTimeouts) {
+  Serve_process service("", {"--workers", "3", "--keep-alive", "0.3", "--read-timeout", "0.6"});
+  Service_connection silent = service.connect();
+  Service_connection slow = service.connect();
+  const auto started = Clock::now();
+  std::atomic<bool> slow_closed = false;
+  std::thread dripping([&] {
+    // A byte a tenth of a second: never the whole header in time.
+    for (const char byte : Request_frame(kHash)) {
+      if (!slow.send(std::string(1, byte))) break;
+      ::usleep(100000);
+    }
+  });
+  for (int round = 0; round < 5; ++round) EXPECT_EQ(service.ask(kHash), One_shot(kHash));
+  EXPECT_TRUE(silent.closed_without_a_byte(3s));
+  const auto silent_after = Clock::now() - started;
+  EXPECT_TRUE(slow.closed_without_a_byte(3s));
+  const auto slow_after = Clock::now() - started;
+  dripping.join();
+  EXPECT_GE(silent_after, 250ms);
+  EXPECT_GE(slow_after, 550ms);
+  EXPECT_NE(service.err().find("within the read time-out"), std::string::npos) << service.err();
+  EXPECT_EQ(service.ask(kHash), One_shot(kHash));
+}
+
+TEST(Serve, AMalformedFrameOrACallerLeavingMidReplyEndsThatConnectionOnly) {
+  Wiki_folder folder;
+  // A reply of some MiB, which the socket does not take at once.
+  folder.wiki->insert("data", {{"title", "Big"}, {"data", std::string(8 << 20, 'x')}});
+  Serve_process service(folder.work.path(), {"--workers", "1"});
+  const std::vector<pid_t> workers = service.workers();
+
+  Service_connection malformed = service.connect();
+  ASSERT_TRUE(malformed.send("2 1 x\n"));
+  EXPECT_TRUE(malformed.closed_without_a_byte(5s));
+  EXPECT_NE(service.err().find("the header is not numbers separated by single spaces"),
+            std::string::npos)
+      << service.err();
+
+  Service_connection leaving = service.connect();
+  ASSERT_TRUE(leaving.send(
+      Request_frame({"api_w_raw", R"({"type":"sqlite","name":"wiki"})", Raw_request("Big")})));
+  char some[100];
+  ASSERT_GT(::read(leaving.fd(), some, sizeof some), 0);
+  leaving.close();
+
+  EXPECT_EQ(service.ask(folder.raw()), One_shot(folder.raw(), folder.work.path()));
+  EXPECT_EQ(service.workers(), workers) << "the same worker went on";
+}
+
+TEST(Serve, AThousandConnectionsAtOnce) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 1100) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 1100);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (files.rlim_cur < 1100) GTEST_SKIP() << "fewer than 1,100 descriptors allowed";
+  Serve_process service("", {"--workers", "2"});
+  std::vector<Service_connection> connections;
+  for (int count = 0; count < 1000; ++count) {
+    connections.push_back(service.connect());
+    ASSERT_TRUE(connections.back().connected()) << count;
+  }
+  std::vector<Batch_reply> expected;
+  for (int value = 0; value < 10; ++value) {
+    expected.push_back(One_shot({"api_func_sha224", std::to_string(value)}));
+  }
+  for (std::size_t index = 0; index < connections.size(); ++index) {
+    ASSERT_TRUE(
+        connections[index].send(Request_frame({"api_func_sha224", std::to_string(index % 10)})));
+  }
+  // Read in the order of connecting, each connection closed once answered, so
+  // that its worker takes the next one.
+  for (std::size_t index = 0; index < connections.size(); ++index) {
+    ASSERT_EQ(connections[index].read_reply(), expected[index % 10]) << index;
+    connections[index].close();
+  }
+}
+
+TEST(Serve, SigtermAnswersTheRequestsInFlightThenExits) {
+  Wiki_folder folder;
+  Serve_process service(folder.work.path(), {"--workers", "2"});
+  Service_connection in_flight = service.connect();
+  {
+    const Wiki_folder::Write_lock lock(*folder.wiki);
+    ASSERT_TRUE(in_flight.send(Request_frame(folder.raw())));
+    ASSERT_TRUE(Eventually(
+        [&] { return Worker_with_file_open(service, folder.work.path() + "/wiki.db") > 0; }));
+    service.signal(SIGTERM);
+    ::usleep(200000);
+    EXPECT_TRUE(service.running()) << "it waits for the request";
+  }
+  EXPECT_EQ(in_flight.read_reply(), One_shot(folder.raw(), folder.work.path()));
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(service.socket_path()));
+  const std::string said = service.err();
+  EXPECT_NE(said.find("event=stop"), std::string::npos) << said;
+  EXPECT_NE(said.find("event=stopped"), std::string::npos) << said;
+}
+
+// Callers that ask again and again, each request on a connection of its own
+// or all on one kept connection; a kept connection may be closed between
+// requests (a reload, the keep-alive), and then gets no byte of a reply:
+// such a request is sent again on a new connection.
+class Callers {
+ public:
+  Callers(const Serve_process& service, int count) {
+    for (int index = 0; index < count; ++index) {
+      threads_.emplace_back(
+          [this, &service, index] { ask_until_stopped(service, index % 2 == 0); });
+    }
+  }
+  ~Callers() { stop(); }
+  void stop() {
+    stopping_ = true;
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+  int answered() const { return answered_; }
+  int failed() const { return failed_; }
+
+ private:
+  void ask_until_stopped(const Serve_process& service, bool keep) {
+    const Batch_reply expected = One_shot(kHash);
+    std::optional<Service_connection> kept;
+    while (!stopping_) {
+      if (!kept || !keep) kept.emplace(service.connect());
+      std::optional<Batch_reply> reply = kept->connected() ? kept->ask(kHash) : std::nullopt;
+      if (!reply && keep) {
+        kept.emplace(service.connect());
+        reply = kept->connected() ? kept->ask(kHash) : std::nullopt;
+      }
+      ++(reply == expected ? answered_ : failed_);
+    }
+  }
+  std::atomic<bool> stopping_ = false;
+  std::atomic<int> answered_ = 0;
+  std::atomic<int> failed_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+TEST(Serve, ReloadsTenTimesUnderLoadWithoutLosingARequest) {
+  Scratch_dir work;
+  // A copy of the program, to be upgraded under the running service.
+  const std::string program = work.path() + "/wiki_query";
+  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
+  Serve_process service(work.path(), {"--workers", "2"}, {}, program);
+  Callers callers(service, 4);
+  for (int reload = 0; reload < 10; ++reload) {
+    ::usleep(50000);
+    service.signal(SIGHUP);
+  }
+  // An upgrade: the file is replaced, as a package manager replaces it.
+  const std::string marker = work.path() + "/new-program-ran";
+  work.write_file("wiki_query.new",
+                  "#!/bin/sh\ntouch " + marker + "\nexec " WIKI_QUERY_PATH " \"$@\"\n");
+  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
+  std::filesystem::rename(work.path() + "/wiki_query.new", program);
+  service.signal(SIGHUP);
+  EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }))
+      << "the new workers run the file now on disk";
+  ::usleep(100000);
+  callers.stop();
+  EXPECT_EQ(callers.failed(), 0);
+  EXPECT_GT(callers.answered(), 100);
+  const std::string said = service.err();
+  EXPECT_NE(said.find("event=reload"), std::string::npos) << said;
+  EXPECT_EQ(service.workers().size(), 2u);
+}
+
+TEST(Serve, WorkersAreRecycledAfterTheirRequests) {
+  Serve_process service("", {"--workers", "1", "--max-requests", "10"});
+  std::vector<pid_t> seen;
+  for (int count = 0; count < 35; ++count) {
+    ASSERT_EQ(service.ask(kHash), One_shot(kHash)) << count;
+    for (const pid_t worker : service.workers()) {
+      if (std::find(seen.begin(), seen.end(), worker) == seen.end()) seen.push_back(worker);
+    }
+  }
+  // 10 requests each, less up to a tenth of jitter.
+  EXPECT_GE(seen.size(), 4u);
+  EXPECT_NE(service.err().find("event=recycle"), std::string::npos) << service.err();
+}
+
+TEST(Serve, WorkersThatDieAtStartAreRestartedWithABackOff) {
+  Scratch_dir work;
+  const std::string program = work.path() + "/wiki_query";
+  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
+  Serve_process service(work.path(), {"--workers", "1"}, {}, program);
+  // A broken upgrade: every new worker fails at once.
+  work.write_file("broken", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(work.path() + "/broken", std::filesystem::perms::owner_all);
+  std::filesystem::rename(work.path() + "/broken", program);
+  for (const pid_t worker : service.workers()) ::kill(worker, SIGKILL);
+  ASSERT_TRUE(
+      Eventually([&] { return service.err().find("event=back-off") != std::string::npos; }));
+  const std::string said = service.err();
+  EXPECT_NE(said.find("exit status 3"), std::string::npos) << said;
+  // Mended: the next start after the back-off serves again.
+  std::filesystem::remove(program);
+  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
+  EXPECT_TRUE(Eventually([&] { return service.ask(kHash) == One_shot(kHash); }, 15s));
+}
+
+}  // namespace
