@@ -45,8 +45,9 @@ int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connect
 int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
                     std::chrono::milliseconds deadline = kRequestDeadline);
 
-// Sets up the allocator for a process that answers many requests: memory
-// goes back to its resting size after a large reply.
+// Sets up the allocator for a process that answers many requests: a bounded
+// heap is kept between requests, so replies of the usual sizes reuse their
+// pages, and memory goes back to its resting size after a large reply.
 void Prepare_long_running_process();
 
 // Runs the co-process on standard input and output; returns its exit status.
