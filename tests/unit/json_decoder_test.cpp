@@ -267,7 +267,11 @@ TEST(LanguageMap, FindsEveryKeyOfALargeFile) {
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->size(), 3001u);
   for (int key = 0; key < 3000; ++key) {
-    ASSERT_EQ(decoded->get("k" + std::to_string(key)), "1/" + std::to_string(key)) << key;
+    // Appended, not "k" + ...: GCC 12 warns falsely (-Wrestrict) on a literal
+    // prepended to a temporary string.
+    std::string name = "k";
+    name += std::to_string(key);
+    ASSERT_EQ(decoded->get(name), "1/" + std::to_string(key)) << key;
   }
   EXPECT_EQ(decoded->get(""), "empty key");
   EXPECT_EQ(decoded->get("k"), "");
