@@ -68,12 +68,14 @@ fuzz json_fuzz "$root/fuzz/corpus" -max_len=4096
 fuzz frame_fuzz "$root/fuzz/frame_corpus" -max_len=4096
 fuzz mysql_client_fuzz "$root/fuzz/mysql_corpus"
 # Its seeds are made from mysql_client_fuzz's recorded sessions, in a folder
-# with the language files, as the fuzzing runs are.
+# with the language files, as the fuzzing runs are; its regression inputs are
+# kept in fuzz/session_corpus.
 session_seeds="$out/session_seeds"
 rm -rf "$session_seeds" "$out/run-session-seeds"
 mkdir -p "$out/run-session-seeds"
 cp -r "$root/demo/lang" "$out/run-session-seeds/"
 (cd "$out/run-session-seeds" &&
   MYSQL_SESSION_FUZZ_SEEDS="$session_seeds" "$out/mysql_session_fuzz" >/dev/null)
+cp "$root/fuzz/session_corpus/"* "$session_seeds/"
 fuzz mysql_session_fuzz "$session_seeds"
 echo "fuzzing clean for $seconds s per target"

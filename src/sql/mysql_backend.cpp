@@ -465,9 +465,12 @@ class Mysql_connection final : public Connection {
 
   // A server that closed the connection meanwhile (restarted, or its idle
   // time-out passed) has left the end of the stream, or a last error packet,
-  // on the socket: anything to read now means it is gone. Asks the server
-  // nothing.
+  // on the socket: anything to read now means it is gone. So has one that
+  // sent more than the last request asked, whose bytes the client may hold
+  // already: the next command would take them as its answer. Asks the
+  // server nothing.
   bool still_usable() override {
+    if (mariadb_unread_bytes(mysql_) != 0) return false;
     const my_socket socket = mysql_get_socket(mysql_);
     if (socket < 0) return false;
     char byte = 0;

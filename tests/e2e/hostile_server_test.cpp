@@ -213,6 +213,25 @@ TEST_F(Hostile_server, AKeptConnectionThatNoLongerServesIsReplaced) {
   }
 }
 
+// The end of a request's snapshot answered with one packet too many, in the
+// same write: the client holds it, where a look at the socket does not see
+// it. The next request must not take it as its answer: the connection is
+// not reused, and that request is answered on a fresh one without an error.
+TEST_F(Hostile_server, BytesBeyondTheLastAnswerEndTheKeptConnection) {
+  const Program_run truth = Run_program(Topic_command(port_));
+  ASSERT_FALSE(truth.out.empty()) << truth.err;
+  const std::string log = work_.path() + "/log";
+  Hostile hostile("ok_after_rollback", {"--upstream", std::to_string(port_)});
+  Batch_process batch(work_.path(), {"WIKI_QUERY_LOG=" + log});
+  for (int request = 0; request < 3; ++request) {
+    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, truth.out})) << request;
+  }
+  batch.close_input();
+  EXPECT_EQ(batch.wait(), 0);
+  EXPECT_EQ(hostile.report().get("altered"), "1");
+  EXPECT_EQ(Read_log(log), "");
+}
+
 // A co-process's first request prepares the random page's statements; in
 // the next, the raw page's prepare reply carries the id of the first of
 // them. That request may fail; none after it may answer with the other

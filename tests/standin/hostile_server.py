@@ -45,6 +45,9 @@ numbers stay in order):
   stall_at_rollback     the first query that starts with ROLLBACK (the end of
                         a request's snapshot) and all after it are never
                         forwarded nor answered: a server that stopped there
+  ok_after_rollback     the answer to that first ROLLBACK query sent in one
+                        write with an OK packet after it, numbered as the
+                        first answer to the client's next command
 Own modes:
   greeting_progress     an ERR with code 65535 (a progress report) in place
                         of the greeting
@@ -80,9 +83,11 @@ ORDER_MODES = tuple("order_%s_%s" % (change, place) for change in ("duplicate", 
 RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
                "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
                "text_result_malformed", "local_file", "stall_at_rollback", "first_answer_err",
-               "prepare_id_reused", "prepare_id_in_use") + ORDER_MODES
+               "prepare_id_reused", "prepare_id_in_use", "ok_after_rollback") + ORDER_MODES
 OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
 WAIT_SECONDS = 15
+# The client's query that starts with ROLLBACK, among the command bytes.
+ROLLBACK_QUERY = 0x100
 # Quit, a statement's long data and its close have no reply.
 NO_REPLY = (0x01, 0x18, 0x19)
 
@@ -131,7 +136,12 @@ class Packets:
         return header[3], self._receive(length)
 
     def write(self, sequence, payload):
-        self.sock.sendall(struct.pack("<I", len(payload))[:3] + bytes([sequence & 0xFF]) + payload)
+        self.write_together([(sequence, payload)])
+
+    def write_together(self, numbered):
+        """[sequence, payload] pairs in one send, so that they arrive together."""
+        self.sock.sendall(b"".join(struct.pack("<I", len(payload))[:3] + bytes([sequence & 0xFF])
+                                   + payload for sequence, payload in numbered))
 
 
 def is_eof(payload):
@@ -222,14 +232,14 @@ class Relay:
                     self.report["altered"] = "1"
                     self.client.write(1, error_packet(self.code, b"not serving"))
                     raise Closed()
-                if payload.startswith(bytes([COM_QUERY]) + b"ROLLBACK"):
-                    self.rolled_back = True
+                rollback = payload.startswith(bytes([COM_QUERY]) + b"ROLLBACK")
+                self.rolled_back = self.rolled_back or rollback
                 if self.mode == "stall_at_rollback" and (
                         self.report["altered"] or payload[:9] == bytes([COM_QUERY]) + b"ROLLBACK"):
                     self.report["altered"] = "1"
                     continue
                 with self.lock:
-                    self.commands.append(command[0] if command else -1)
+                    self.commands.append(ROLLBACK_QUERY if rollback else command[0] if command else -1)
                 self.server.write(sequence, payload)
         except (Closed, OSError):
             self.report["closed"] = "1"
@@ -247,6 +257,9 @@ class Relay:
         self.client.write(3, error_packet(1148, b"The used command is not allowed"))
 
     def relay_reply(self, command):
+        rollback = command == ROLLBACK_QUERY
+        if rollback:
+            command = COM_QUERY
         if command == COM_STMT_PREPARE:
             packets = self.read_prepare_reply()
         elif command in (COM_QUERY, COM_STMT_EXECUTE):
@@ -257,6 +270,10 @@ class Relay:
             packets = [self.server.read()[1]]
         numbered = self.alter_order(command, [[index + 1, payload]
                                               for index, payload in enumerate(self.alter(command, packets))])
+        if rollback and self.mode == "ok_after_rollback" and not self.report["altered"]:
+            self.report["altered"] = "1"
+            self.client.write_together(numbered + [[1, OK_PACKET]])
+            return
         for sequence, payload in numbered:
             self.client.write(sequence, payload)
 
