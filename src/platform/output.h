@@ -5,7 +5,7 @@
 #include <initializer_list>
 #include <string_view>
 
-// Writes the pieces to `fd` one after the other, retrying short writes, with
+// Writes the pieces to `fd` in order, retrying short writes, with
 // the request's deadline held until the last byte is out: all of them or,
 // when the reader is gone, what it took. False when the reader is gone.
 bool Write_whole(int fd, std::initializer_list<std::string_view> pieces);
