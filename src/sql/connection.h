@@ -102,6 +102,9 @@ class Connection {
   // next snapshot ready; false when it must be dropped.
   bool end_request();
   bool begin_request();
+  // Whether the connection's prepared statements outlive its first request:
+  // it is offered to a Connection_pool at the end of each.
+  void set_pooled(bool pooled) { pooled_ = pooled; }
   // Whether the connection was lost before any statement of this request
   // was answered, in a way that a fresh connection may not meet: it was kept
   // from an earlier request (the server closed it meanwhile), or its stream
@@ -149,6 +152,7 @@ class Connection {
   bool lost_ = false;
   bool distrusted_ = false;  // lost by lose_trust
   bool kept_ = false;        // from an earlier request
+  bool pooled_ = false;      // see set_pooled
   bool answered_ = false;    // a statement of this request ran
   int open_statements_ = 0;
   std::size_t backend_runs_ = 0;

@@ -28,6 +28,7 @@ Connection* Request_connections::connection_for(const Data_source& source) {
     connection = std::visit([&](const auto& address) { return Make_connection(address, options_); },
                             source.address());
   }
+  connection->set_pooled(pool_ != nullptr);
   Connection* lent = connection.get();
   connections_.emplace_back(source, std::move(connection));
   return lent;

@@ -18,6 +18,7 @@
 
 #include "route/routes.h"
 #include "sql/batch_query.h"
+#include "sql/connection_pool.h"
 #include "sql/sql.h"
 #include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
@@ -136,7 +137,7 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
   void SetUp() override {
     wiki_ = Make_test_wiki(GetParam() == "sqlite" ? "sqlite" : "mysql", "ask_ahead_" + GetParam());
     if (!wiki_) return;
-    run_.emplace(0, nullptr, Options());
+    run_.emplace(0, &pool_, Options());
     for (const auto& [id, data] :
          std::vector<std::pair<std::string, std::string>>{{"Alice", "admin"},
                                                           {"Bob ", "spaced"},
@@ -187,7 +188,10 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
   }
 
   std::unique_ptr<Wiki_db> wiki_;
-  // The run the tests' handles read in, after SetUp wrote the data.
+  // The run the tests' handles read in, after SetUp wrote the data, as a
+  // co-process's request: a file is asked ahead only where the statements
+  // are kept for later requests.
+  sql::Connection_pool pool_;
   std::optional<Request> run_;
 };
 
@@ -232,6 +236,20 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
   // Dave.
   EXPECT_EQ(answered, queries.size() - 3);
   EXPECT_FALSE(answers.back());
+}
+
+// A one-shot run's statements end with it: preparing a file's join for one
+// use costs more than the single queries it would save.
+TEST_P(Ask_ahead, AOneShotRunAsksAFileNothingAhead) {
+  const std::vector<sql::Batch_branch> queries = {{kAcl, {"Alice"}}, {kTitle, {"Alice"}}};
+  Request one_shot(0, nullptr, Options());
+  Db_handle db = Open(one_shot, *wiki_);
+  const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
+  ASSERT_EQ(answers.size(), queries.size());
+  for (const std::optional<sql::Single_row>& answer : answers) {
+    EXPECT_EQ(answer.has_value(), GetParam() != "sqlite");
+  }
+  EXPECT_EQ(Shown(Single(queries[1], 1)), "row [<b>A</b>]");
 }
 
 TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
@@ -369,7 +387,8 @@ class Ask_ahead_discussion : public testing::TestWithParam<bool> {
 
     // Asked ahead as of a server, in compound queries, or as of a file, in
     // joins.
-    Request request(0, nullptr, {.ask_ahead_of_sqlite = GetParam()});
+    sql::Connection_pool pool;
+    Request request(0, &pool, {.ask_ahead_of_sqlite = GetParam()});
     const Route_reply reply =
         Run_route(*Find_route("api_topic"),
                   {wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"}, request);
