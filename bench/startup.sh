@@ -158,5 +158,6 @@ for index, name in enumerate(names):
     print(f"{name:<22}{mean:>8.3f}" + "".join(f"{cell(c):>{w}}" for c, w in zip(cells, widths)) +
           f"{faults(index):>7.0f}{rss(index):>8.0f}")
 print("goals: hash/noop <= 1.2 and <= 40 faults; sqlite:raw/floor <= 1.15 and <= 85 faults; "
-      "topic/raw <= 3; mysql:raw/floor reported")
+      "sqlite:contributor/floor <= 1.3; sqlite:recent-changes/floor <= 1.6; topic/raw <= 2.5; "
+      "mysql:raw/floor reported")
 PY

@@ -3,7 +3,7 @@
 # posts of bench/topic.sh: 50 contributors, levels and titles shown, read by
 # an administrator) and a recent-changes list of 50 long revisions, on SQLite,
 # each run under /usr/bin/time -v. Prints the reply size, the peak resident
-# set, their ratio and the bound the reply must stay within (3 x reply + 8 MiB).
+# set, their ratio and the bound the reply must stay within (2 x reply + 8 MiB).
 #   bench/topic_memory.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -46,7 +46,7 @@ measure() {  # LABEL DB ROUTE REQUEST
   kib=$( (cd "$work" && /usr/bin/time -v "$build/wiki_query" "$3" "$2" "$4" >"$reply") 2>&1 |
     awk -F': ' '/Maximum resident set size/ { print $2 }')
   awk -v label="$1" -v bytes="$(stat -c %s "$reply")" -v kib="$kib" 'BEGIN {
-    mib = 1048576; rss = kib * 1024; bound = 3 * bytes + 8 * mib
+    mib = 1048576; rss = kib * 1024; bound = 2 * bytes + 8 * mib
     printf "%-28s reply %8.2f MiB  peak RSS %8.2f MiB  %5.1f bytes per reply byte  bound %8.2f MiB  %s\n",
       label, bytes / mib, rss / mib, rss / bytes, bound / mib, rss <= bound ? "ok" : "OVER" }'
 }
