@@ -30,9 +30,12 @@ check() {
   ! grep -n 'BSD' <<<"$text" || fail "$renderer" "a BSD header"
   ! grep -nE '[{,:]"[[:space:]]|[[:space:]]"[,:}]' <<<"$text" ||
     fail "$renderer" "a space inside quoted JSON"
-  ! grep -n $'[\u201c\u201d\u2018\u2019]' <<<"$text" || fail "$renderer" "typographic quotes"
+  # As UTF-8 bytes, which match in any locale (a "\u" escape needs a UTF-8 one).
+  ! grep -nF -e $'\xe2\x80\x9c' -e $'\xe2\x80\x9d' -e $'\xe2\x80\x98' -e $'\xe2\x80\x99' <<<"$text" ||
+    fail "$renderer" "typographic quotes"
   ! grep -nE '\\[(&%e]|\\f' <<<"$text" || fail "$renderer" "a roff escape left over"
-  ! grep -nE $'"[^ ]*[-\u2010]$' <<<"$text" || fail "$renderer" "a literal hyphenated at a line's end"
+  ! grep -nE $'"[^ ]*(-|\xe2\x80\x90)$' <<<"$text" ||
+    fail "$renderer" "a literal hyphenated at a line's end"
   local literal
   for literal in \
     '{"data":"TEXT","title":"NAME"}' \
