@@ -128,7 +128,7 @@ std::string Branch_condition(const Split_text& split, std::size_t first_value) {
 }
 
 // The join of `count` branches of one split text (see Build_joined_queries).
-std::string Joined_text(const Split_text& split, std::size_t count) {
+std::string Joined_text(const Split_text& split, std::size_t count, bool keys_exact) {
   const std::size_t width = split.keys.size();
   std::string which = "case";
   std::string matched;
@@ -151,7 +151,9 @@ std::string Joined_text(const Split_text& split, std::size_t count) {
     keys += split.keys[key];
   }
   keys += ')';
-  std::string text = "select case when " + matched + " = 1 then " + which + " end else -1 end, ";
+  std::string text =
+      keys_exact ? "select " + which + " end, "
+                 : "select case when " + matched + " = 1 then " + which + " end else -1 end, ";
   text += split.columns;
   text += kFrom;
   text += split.table;
@@ -167,7 +169,8 @@ std::string Joined_text(const Split_text& split, std::size_t count) {
 }  // namespace
 
 std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
-                                              std::size_t most_branches) {
+                                              std::size_t most_branches,
+                                              const Exact_key& exact_key) {
   std::vector<Batch_query> queries;
   if (most_branches == 0) return queries;
   std::size_t first = 0;
@@ -184,7 +187,11 @@ std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> bran
       Batch_query& query = queries.emplace_back();
       query.first = first;
       query.count = count;
-      query.text = Joined_text(*split, count);
+      const bool keys_exact = exact_key && std::all_of(split->keys.begin(), split->keys.end(),
+                                                       [&](std::string_view key) {
+                                                         return exact_key(split->table, key);
+                                                       });
+      query.text = Joined_text(*split, count, keys_exact);
       for (std::size_t number = 0; number < count; ++number) {
         const Batch_branch& branch = branches[first + number];
         query.values.insert(query.values.end(), branch.values.begin(), branch.values.end());

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,11 +60,18 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 //   (values (?1, ?2), (?3, ?4))
 //
 // The database compares the values with the rows as each single query would.
+// Where every key column compares by bytes (`exact_key` says so: a binary
+// collation, and no affinity that turns different texts into one value), no
+// row can pass two different branches' comparisons, and the count in front
+// of the branch numbers is left out: it costs every row a comparison with
+// every branch.
 // Branches of one text must lie next to each other. A text of another shape
 // (an "or", a parenthesis, a "?" that is not a column's whole comparand) or
 // without "?" gets no query; its branches are asked on their own.
+using Exact_key = std::function<bool(std::string_view table, std::string_view column)>;
 std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
-                                              std::size_t most_branches);
+                                              std::size_t most_branches,
+                                              const Exact_key& exact_key = {});
 
 // What the rows of one Batch_query tell about each of its branches.
 class Batch_answers {

@@ -123,6 +123,11 @@ class Connection {
   // Whether each query costs a request to a server and a wait for its
   // answer; only then is asking queries ahead worth its compound queries.
   virtual bool remote() const = 0;
+  // Whether the back end compares `column` of `table` with a bound text by
+  // its bytes alone (see Build_joined_queries); no when it cannot tell.
+  virtual bool key_compares_by_bytes(std::string_view /*table*/, std::string_view /*column*/) {
+    return false;
+  }
   // Closes what open() opened; cached statements are gone by then.
   virtual void close_backend() = 0;
   // See end_request and begin_request: the back end's part.

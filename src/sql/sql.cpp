@@ -203,7 +203,10 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
     batches = Build_batch_queries(branches, kMostBranches);
   } else {
     Group_by_text(asked, branches);
-    batches = Build_joined_queries(branches, kMostBranches);
+    batches = Build_joined_queries(branches, kMostBranches,
+                                   [this](std::string_view table, std::string_view column) {
+                                     return key_compares_by_bytes(table, column);
+                                   });
   }
   for (const Batch_query& batch : batches) {
     std::optional<Batch_answers> rows = ask(batch, column_count);

@@ -10,6 +10,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "platform/diagnostics.h"
 #include "sql/connection.h"
@@ -18,6 +20,20 @@ namespace sql {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+
+// Whether a text bound to "column = ?" stays that text, by SQLite's rules for
+// a column's affinity from its declared type: yes for TEXT affinity, and for
+// BLOB (none); no for INTEGER, REAL and NUMERIC, which turn "1" and "1.0"
+// into one number.
+bool Text_stays_text(const char* declared_type) {
+  std::string type = declared_type != nullptr ? declared_type : "";
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const auto has = [&](std::string_view part) { return type.find(part) != std::string::npos; };
+  if (has("int")) return false;
+  return has("char") || has("clob") || has("text") || has("blob") || type.empty();
+}
 
 // SQLite reads a name that starts with "file:" as a URI (this build has URI
 // names on by default) and ":memory:" as no file at all; a leading "./" keeps
@@ -249,6 +265,7 @@ class Sqlite_connection final : public Connection {
   // read: the next request reads the file as a fresh run would, even pages
   // changed behind SQLite's back (a damaged disk, a copy over the file).
   bool end_snapshot() override {
+    exact_keys_.clear();  // the next request reads the schema afresh
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_db_release_memory(db_);
     return sqlite3_get_autocommit(db_) != 0;
@@ -289,6 +306,28 @@ class Sqlite_connection final : public Connection {
   // A query costs no request: the file is read in this process.
   bool remote() const override { return ask_ahead_; }
 
+  // A binary collation on a column whose affinity leaves texts alone, in a
+  // file that stores its texts as UTF-8 (in UTF-16, different invalid UTF-8
+  // keys could convert to one text).
+  bool key_compares_by_bytes(std::string_view table, std::string_view column) override {
+    if (db_ == nullptr || !Stores_utf8()) return false;
+    std::string key(table);
+    key += '\0';
+    key += column;
+    if (const auto known = exact_keys_.find(key); known != exact_keys_.end()) return known->second;
+    const std::string table_name(table);
+    const std::string column_name(column);
+    const char* declared_type = nullptr;
+    const char* collation = nullptr;
+    const bool exact = sqlite3_table_column_metadata(
+                           db_, nullptr, table_name.c_str(), column_name.c_str(), &declared_type,
+                           &collation, nullptr, nullptr, nullptr) == SQLITE_OK &&
+                       collation != nullptr && sqlite3_stricmp(collation, "BINARY") == 0 &&
+                       Text_stays_text(declared_type);
+    exact_keys_.emplace(std::move(key), exact);
+    return exact;
+  }
+
   bool in_snapshot() const override { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
   void close_backend() override {
@@ -296,6 +335,8 @@ class Sqlite_connection final : public Connection {
     // finalised; the open read transaction ends with the connection.
     sqlite3_close_v2(db_);
     db_ = nullptr;
+    stores_utf8_.reset();
+    exact_keys_.clear();
   }
 
  private:
@@ -310,9 +351,28 @@ class Sqlite_connection final : public Connection {
     return File_identity{status.st_dev, status.st_ino};
   }
 
+  bool Stores_utf8() {
+    if (!stores_utf8_) {
+      sqlite3_stmt* statement = nullptr;
+      bool utf8 = false;
+      if (sqlite3_prepare_v2(db_, "pragma encoding", -1, &statement, nullptr) == SQLITE_OK &&
+          sqlite3_step(statement) == SQLITE_ROW) {
+        const unsigned char* encoding = sqlite3_column_text(statement, 0);
+        utf8 = encoding != nullptr &&
+               std::string_view(reinterpret_cast<const char*>(encoding)) == "UTF-8";
+      }
+      sqlite3_finalize(statement);
+      stores_utf8_ = utf8;
+    }
+    return *stores_utf8_;
+  }
+
   std::string path_;
   bool ask_ahead_;
   sqlite3* db_ = nullptr;
+  std::optional<bool> stores_utf8_;
+  // Table and column, NUL between them: whether the key compares by bytes.
+  std::unordered_map<std::string, bool> exact_keys_;
   std::optional<File_identity> file_identity_;
 };
 

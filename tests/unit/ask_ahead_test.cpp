@@ -101,6 +101,15 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
             "select case when (id = ?1) = 1 then case when id = ?1 then 0 end else -1 end, data "
             "from user_set where name = 'user_title' and (id) in (values (?1))");
 
+  // Keys that compare by bytes cannot pass two branches: no count of them.
+  const std::vector<sql::Batch_query> exact = sql::Build_joined_queries(
+      branches, 500, [](std::string_view, std::string_view column) { return column == "id"; });
+  ASSERT_EQ(exact.size(), 3u);
+  EXPECT_EQ(exact[0].text,
+            "select case when id = ?1 then 0 when id = ?2 then 1 end, data from user_set where "
+            "name = 'acl' and (id) in (values (?1), (?2))");
+  EXPECT_EQ(exact[1].text, queries[1].text);  // "title" is not said to compare by bytes
+
   const std::vector<sql::Batch_query> split = sql::Build_joined_queries(branches, 1);
   ASSERT_EQ(split.size(), 4u);
   EXPECT_EQ(split[1].first, 1u);
@@ -250,6 +259,35 @@ TEST_P(Ask_ahead, AOneShotRunAsksAFileNothingAhead) {
     EXPECT_EQ(answer.has_value(), GetParam() != "sqlite");
   }
   EXPECT_EQ(Shown(Single(queries[1], 1)), "row [<b>A</b>]");
+}
+
+// On a file, keys that a column's comparison takes for one another (a
+// collation that ignores case, a numeric affinity) must not be asked as if
+// each row could pass one key only: each answer is still the single query's.
+TEST_P(Ask_ahead, KeysThatOneRowPassesAreAnsweredAsTheSingleQueries) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "a server's compound query numbers no row twice";
+  wiki_->exec("create table user_nocase (id text collate nocase, name text, data text)");
+  wiki_->exec("insert into user_nocase values ('Alice', 'acl', 'admin'), ('Bob', 'acl', 'user')");
+  wiki_->exec("create table user_numbered (id integer, name text, data text)");
+  wiki_->exec("insert into user_numbered values (1, 'acl', 'one'), (2, 'acl', 'two')");
+  const std::vector<std::pair<std::string_view, std::vector<const char*>>> cases = {
+      {"select data from user_nocase where id = ? and name = 'acl'",
+       {"Alice", "alice", "ALICE", "Bob", "bob", "Carol"}},
+      {"select data from user_numbered where id = ? and name = 'acl'",
+       {"1", "1.0", "01", "2", "3"}},
+  };
+  for (const auto& [text, keys] : cases) {
+    std::vector<sql::Batch_branch> queries;
+    for (const char* key : keys) queries.push_back({text, {key}});
+    Db_handle db = Open(*run_, *wiki_);
+    const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
+    ASSERT_EQ(answers.size(), queries.size());
+    for (std::size_t index = 0; index < queries.size(); ++index) {
+      const std::string single = Shown(Single(queries[index], 1));
+      if (answers[index]) EXPECT_EQ(Shown(*answers[index]), single) << text << " " << keys[index];
+    }
+    EXPECT_EQ(Shown(Single(queries[1], 1)), Shown(Single(queries[0], 1))) << text;
+  }
 }
 
 TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
