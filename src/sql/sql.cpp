@@ -26,6 +26,12 @@ void Append_raw(std::string& key, Number number) {
 
 // The column count and every position's value, tagged by type and
 // length-prefixed, so that different bindings never give the same key.
+void Append_text_key(std::string& key, std::string_view text) {
+  key += 't';
+  Append_raw(key, text.size());
+  key += text;
+}
+
 std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
   std::string key;
   Append_raw(key, column_count);
@@ -35,9 +41,7 @@ std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
         key += 'n';
         break;
       case Parameter::Kind::text:
-        key += 't';
-        Append_raw(key, parameter.text.size());
-        key += parameter.text;
+        Append_text_key(key, parameter.text);
         break;
       case Parameter::Kind::integer:
         key += 'i';
@@ -45,6 +49,14 @@ std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
         break;
     }
   }
+  return key;
+}
+
+// Memo_key of texts bound in order, without copying them into parameters.
+std::string Text_memo_key(int column_count, std::span<const std::string_view> values) {
+  std::string key;
+  Append_raw(key, column_count);
+  for (const std::string_view value : values) Append_text_key(key, value);
   return key;
 }
 
@@ -178,7 +190,7 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
         text->parameter_count != static_cast<int>(query.values.size())) {
       continue;
     }
-    std::string key = Memo_key(column_count, Text_parameters(query.values));
+    std::string key = Text_memo_key(column_count, query.values);
     if (const auto known = text->memo.find(key); known != text->memo.end()) {
       answers[index] = known->second;
       continue;
