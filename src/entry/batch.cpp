@@ -46,12 +46,12 @@ void Say_on_stderr(std::uint64_t number, std::string_view what) {
 }  // namespace
 
 Input_wait Closing_idle_connections(sql::Connection_pool& pool) {
-  return {.idle_after = [&pool]() -> std::optional<std::chrono::milliseconds> {
+  return {.idle_after = [&pool](const Frame_input&) -> std::optional<std::chrono::milliseconds> {
             if (pool.empty()) return std::nullopt;
             return kIdleConnection;
           },
           .on_idle =
-              [&pool] {
+              [&pool](const Frame_input&) {
                 pool.close_idle(kIdleConnection);
                 return true;
               }};

@@ -50,7 +50,7 @@ bool Frame_input::fill(std::size_t needed) {
 bool Frame_input::wait_for_bytes() {
   for (;;) {
     const std::optional<std::chrono::milliseconds> idle_after =
-        wait_.idle_after ? wait_.idle_after() : std::nullopt;
+        wait_.idle_after ? wait_.idle_after(*this) : std::nullopt;
     if (!idle_after && wait_.signals_let_through == nullptr) return true;  // the read waits
     pollfd input{fd_, POLLIN, 0};
     timespec timeout{};
@@ -62,7 +62,7 @@ bool Frame_input::wait_for_bytes() {
         ::ppoll(&input, 1, idle_after ? &timeout : nullptr, wait_.signals_let_through);
     if (ready < 0 && errno == EINTR) continue;
     if (ready != 0) return true;  // bytes, the end, or an error the read tells
-    if (!wait_.on_idle()) return false;
+    if (!wait_.on_idle(*this)) return false;
   }
 }
 

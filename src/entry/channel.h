@@ -15,13 +15,16 @@
 
 #include "entry/protocol.h"
 
-// How a reader waits for its next bytes.
+class Frame_input;
+
+// How a reader waits for its next bytes; each hook is given the reader, to
+// tell the wait between requests from one inside a request.
 struct Input_wait {
   // How long it waits before `on_idle` runs; none: until bytes come.
-  std::function<std::optional<std::chrono::milliseconds>()> idle_after;
+  std::function<std::optional<std::chrono::milliseconds>(const Frame_input&)> idle_after;
   // Runs each time `idle_after` passed with nothing to read; false stops
   // waiting, as if the input had ended.
-  std::function<bool()> on_idle;
+  std::function<bool(const Frame_input&)> on_idle;
   // The signal mask while it waits, when the mode lets signals through only
   // then (a service's worker told to stop); `idle_after` is asked again
   // after one came.

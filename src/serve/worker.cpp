@@ -119,7 +119,7 @@ class Worker {
 
     idle_since_ = Clock::now();
     timed_out_ = false;
-    Frame_input input(connection, connection_wait(input));
+    Frame_input input(connection, connection_wait());
     const Reply_writer writer(connection, Reply_framing::framed, Early_end_reply::nothing);
     (void)Answer_requests(input, writer, pool_, loop_);
   }
@@ -127,24 +127,24 @@ class Worker {
   // While a connection waits for bytes: between requests, the keep-alive
   // time (and a stop) closes it; inside a request, the read time-out counted
   // from its first byte.
-  Input_wait connection_wait(const Frame_input& input) {
-    return {.idle_after = [this, &input]() -> std::optional<std::chrono::milliseconds> {
+  Input_wait connection_wait() {
+    return {
+        .idle_after = [this](const Frame_input& input) -> std::optional<std::chrono::milliseconds> {
+          const Clock::time_point now = Clock::now();
+          if (input.empty()) {
+            if (stop_asked != 0) return std::chrono::milliseconds::zero();
+            return Left_until(idle_since_ + options_.keep_alive, now);
+          }
+          return Left_until(input.request_began() + options_.read_timeout, now);
+        },
+        .on_idle =
+            [this](const Frame_input& input) {
               const Clock::time_point now = Clock::now();
-              if (input.empty()) {
-                if (stop_asked != 0) return std::chrono::milliseconds::zero();
-                return Left_until(idle_since_ + options_.keep_alive, now);
-              }
-              return Left_until(input.request_began() + options_.read_timeout, now);
+              if (input.empty()) return stop_asked == 0 && now < idle_since_ + options_.keep_alive;
+              timed_out_ = now >= input.request_began() + options_.read_timeout;
+              return !timed_out_;
             },
-            .on_idle =
-                [this, &input] {
-                  const Clock::time_point now = Clock::now();
-                  if (input.empty())
-                    return stop_asked == 0 && now < idle_since_ + options_.keep_alive;
-                  timed_out_ = now >= input.request_began() + options_.read_timeout;
-                  return !timed_out_;
-                },
-            .signals_let_through = &waiting_};
+        .signals_let_through = &waiting_};
   }
 
   // The request limit reached: the supervisor replaces the worker.

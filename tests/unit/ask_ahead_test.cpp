@@ -284,7 +284,9 @@ TEST_P(Ask_ahead, KeysThatOneRowPassesAreAnsweredAsTheSingleQueries) {
     ASSERT_EQ(answers.size(), queries.size());
     for (std::size_t index = 0; index < queries.size(); ++index) {
       const std::string single = Shown(Single(queries[index], 1));
-      if (answers[index]) EXPECT_EQ(Shown(*answers[index]), single) << text << " " << keys[index];
+      if (answers[index]) {
+        EXPECT_EQ(Shown(*answers[index]), single) << text << " " << keys[index];
+      }
     }
     EXPECT_EQ(Shown(Single(queries[1], 1)), Shown(Single(queries[0], 1))) << text;
   }
