@@ -8,9 +8,11 @@
 // The checks, after each input:
 //  - every request whose script was clean gives its clean reply, byte for
 //    byte: nothing the damaged script did may outlive its request;
-//  - the damaged request gives its clean reply or nothing when the script
-//    holds the clean packets in their order and only their numbering, turns
-//    or flags changed: a packet's own bytes changed could be the truth.
+//  - the damaged request gives its clean reply, or what it gives when its
+//    connection is lost (nothing, or the route's reply for a lost database),
+//    when the script holds the clean packets in their order and only their
+//    numbering, turns or flags changed: a packet's own bytes changed could be
+//    the truth.
 //
 // Input:
 //    byte 0     the server: 0 MariaDB (direct execution), 1 MySQL (prepare,
@@ -90,6 +92,8 @@ struct Server {
   Bytes login;
   std::array<Bytes, kRequestCount> scripts;
   std::array<std::string, kRequestCount> replies;
+  // Each request's reply when the server goes away at its first command.
+  std::array<std::string, kRequestCount> lost_replies;
 };
 std::array<Server, kServers.size()> servers;
 sql::Connection_pool* pool = nullptr;
@@ -182,6 +186,12 @@ void Load_servers(const std::filesystem::path& seeds) {
       }
     }
     End_sequence();
+    // An empty script: every connection logs in, then finds the server gone.
+    for (std::size_t index = 0; index < kRequestCount; ++index) {
+      memory_transport_login(servers[server].login.data(), servers[server].login.size());
+      servers[server].lost_replies[index] = Answer(index, index + 1, Bytes());
+      End_sequence();
+    }
   }
 }
 
@@ -259,8 +269,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         Answer(index, position + 1, damaged_here ? damaged : server.scripts[index]);
     const std::string& clean = server.replies[index];
     const bool checked = !damaged_here || Same_packets(damaged, server.scripts[index]);
-    const bool may_be_empty = damaged_here;
-    if (checked && reply != clean && !(may_be_empty && reply.empty())) {
+    const bool may_be_lost = damaged_here;
+    if (checked && reply != clean &&
+        !(may_be_lost && (reply.empty() || reply == server.lost_replies[index]))) {
       std::fprintf(stderr,
                    "mysql_session_fuzz: request %zu of %zu (%s, damaged: %zu) answered\n%s\n"
                    "where its clean reply is\n%s\n",
