@@ -30,6 +30,8 @@ static struct {
   size_t login_left;
   const unsigned char *records;
   size_t records_left;
+  const unsigned char *request; /* the request's script, whole */
+  size_t request_size;
   unsigned char *turn;
   size_t turn_size;
   size_t turn_capacity;
@@ -239,6 +241,12 @@ static my_bool memory_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo) {
   shutdown(session.peer[0], SHUT_WR);
   session.login_next = session.login;
   session.login_left = session.login_size;
+  /* A request run again on a fresh connection (a kept one found broken)
+     meets a server that answers it from its start, as a real one would. */
+  if (session.login_size > 0) {
+    session.records = session.request;
+    session.records_left = session.request_size;
+  }
   session.greeted = 0;
   session.client_wrote = 0;
   session.next_sequence = 0;
@@ -324,8 +332,8 @@ void memory_transport_login(const unsigned char *records, size_t size) {
 }
 
 void memory_transport_next_request(const unsigned char *records, size_t size) {
-  session.records = records;
-  session.records_left = size;
+  session.records = session.request = records;
+  session.records_left = session.request_size = size;
 }
 
 void memory_transport_settle(void) {

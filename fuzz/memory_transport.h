@@ -25,7 +25,9 @@ void memory_transport_load(const unsigned char *records, size_t size);
 void memory_transport_login(const unsigned char *records, size_t size);
 
 /* The script of the next request, played on the open connection (after the
-   login on a new one); what the client left unread of the last turn stays. */
+   login on a new one); what the client left unread of the last turn stays.
+   A connection opened during the request plays the login, then the
+   request's script from its start. */
 void memory_transport_next_request(const unsigned char *records, size_t size);
 
 /* Between requests: when the server sent more than the client read, the

@@ -456,11 +456,14 @@ class Mysql_connection final : public Connection {
   // snapshot is begun at once, in the same request as the end of this one:
   // its view of the data is taken at its first read, in the next request,
   // which so waits for no extra answer.
+  // A server that answers the next snapshot's start but says no transaction
+  // is open is not in the state the next request would rely on: the
+  // connection is not kept.
   bool end_snapshot() override {
     drop_statements();
     snapshot_started_ = Run_all(kRenewSnapshot, sizeof kRenewSnapshot - 1);
     if (!snapshot_started_) Report(address_, "snapshot", mysql_);
-    return snapshot_started_;
+    return snapshot_started_ && in_snapshot();
   }
 
   // A server that closed the connection meanwhile (restarted, or its idle
