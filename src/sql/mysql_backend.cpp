@@ -463,7 +463,7 @@ class Mysql_connection final : public Connection {
     drop_statements();
     snapshot_started_ = Run_all(kRenewSnapshot, sizeof kRenewSnapshot - 1);
     if (!snapshot_started_) Report(address_, "snapshot", mysql_);
-    return snapshot_started_ && in_snapshot();
+    return in_snapshot();
   }
 
   // A server that closed the connection meanwhile (restarted, or its idle

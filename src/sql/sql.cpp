@@ -172,6 +172,12 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
     std::span<const Batch_branch> queries, int column_count) {
   std::vector<std::optional<Single_row>> answers(queries.size());
   if (column_count < 0 || !ensure_open() || !memoising()) return answers;
+  // A file is asked ahead in one pass over the table for each text only
+  // where that join's statement is kept for later requests: preparing it
+  // for one use costs more than the single queries it saves (a one-shot
+  // recent changes list on the benchmark wiki, 7.4 ms with joins, 4.9 ms
+  // without). The single queries consult the memo themselves.
+  if (!remote() && !pooled_) return answers;
 
   // Each query that the memo cannot answer yet, once, with the queries that
   // ask it.
@@ -205,12 +211,8 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
   }
 
   // A server is asked everything in as few requests as it takes; a file read
-  // in this process, in one pass over the table for each text, where that
-  // join's statement is kept for later requests: preparing it for one use
-  // costs more than the single queries it saves (a one-shot recent changes
-  // list on the benchmark wiki, 7.4 ms with joins, 4.9 ms without).
+  // in this process, in one pass over the table for each text.
   std::vector<Batch_query> batches;
-  if (!remote() && !pooled_) return answers;
   if (remote()) {
     batches = Build_batch_queries(branches, kMostBranches);
   } else {
