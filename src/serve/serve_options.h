@@ -5,6 +5,9 @@
 //                      [--read-timeout SECONDS] [--keep-alive SECONDS]
 #pragma once
 
+#include <signal.h>
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -40,10 +43,14 @@ struct Serve_options_read {
 Serve_options_read Read_serve_options(std::span<const std::string_view> items);
 
 // The items a worker is started with, and how it reads them back: the
-// worker's number first, then the options it needs (no socket: it inherits
-// the listening one).
+// worker's number first, then its supervisor's process id, then the options
+// it needs (no socket: it inherits the listening one).
+//
+//   wiki_query --serve-worker NUMBER [--supervisor PID] [options]
 struct Worker_options {
   unsigned number = 0;
+  // Told by Worker_ready_signal() when the worker is ready to accept; 0: none.
+  pid_t supervisor = 0;
   Serve_options serve;
 };
 struct Worker_options_read {
@@ -51,5 +58,9 @@ struct Worker_options_read {
   std::string error;
 };
 Worker_options_read Read_worker_options(std::span<const std::string_view> items);
-std::vector<std::string> Worker_arguments(unsigned number, std::uint64_t max_requests,
-                                          const Serve_options& serve);
+std::vector<std::string> Worker_arguments(unsigned number, pid_t supervisor,
+                                          std::uint64_t max_requests, const Serve_options& serve);
+
+// A worker queues this signal to its supervisor once it waits for
+// connections, so that a reload retires the worker it replaces only then.
+inline int Worker_ready_signal() { return SIGRTMIN; }

@@ -85,7 +85,10 @@ std::string Seconds_text(Clock::duration duration) {
 // One place in the pool.
 struct Worker_slot {
   unsigned number = 0;  // from 1, named in the log
-  pid_t pid = 0;        // 0 while none runs
+  pid_t pid = 0;        // the newest worker; 0 while none runs
+  bool ready = false;   // it said it waits for connections
+  // The worker a reload replaces: it serves until `pid` is ready.
+  pid_t predecessor = 0;
   Clock::time_point started;
   unsigned young_deaths = 0;  // in a row
   Clock::time_point start_after;
@@ -95,9 +98,7 @@ class Supervisor {
  public:
   Supervisor(const Serve_options& options, Listening_socket socket, std::string executable,
              unsigned workers)
-      : options_(options),
-        socket_(std::move(socket)),
-        executable_(std::move(executable)) {
+      : options_(options), socket_(std::move(socket)), executable_(std::move(executable)) {
     for (unsigned number = 1; number <= workers; ++number) {
       Worker_slot slot;
       slot.number = number;
@@ -115,6 +116,7 @@ class Supervisor {
       if (signal_number == SIGTERM || signal_number == SIGINT) break;
       if (signal_number == SIGHUP) reload();
       if (signal_number == SIGCHLD) reap();
+      if (signal_number == Worker_ready_signal()) take_over(info.si_pid);
       start_due();
     }
     stop();
@@ -125,7 +127,7 @@ class Supervisor {
   void start(Worker_slot& slot) {
     const std::uint64_t limit = Request_limit();
     std::vector<std::string> arguments{executable_};
-    for (std::string& argument : Worker_arguments(slot.number, limit, options_)) {
+    for (std::string& argument : Worker_arguments(slot.number, ::getpid(), limit, options_)) {
       arguments.push_back(std::move(argument));
     }
     std::vector<char*> argv;
@@ -140,6 +142,7 @@ class Supervisor {
       return;
     }
     slot.pid = pid;
+    slot.ready = false;
     slot.started = Clock::now();
   }
 
@@ -192,10 +195,20 @@ class Supervisor {
                                             " (replaced) ended: " + End_cause(wait_status));
         continue;
       }
+      const auto replaced = std::find_if(slots_.begin(), slots_.end(),
+                                         [pid](const auto& one) { return one.predecessor == pid; });
+      if (replaced != slots_.end()) {
+        replaced->predecessor = 0;
+        diagnostics::Note("worker-end", "worker " + std::to_string(replaced->number) + " pid " +
+                                            std::to_string(pid) +
+                                            " (being replaced) ended: " + End_cause(wait_status));
+        continue;
+      }
       const auto slot = std::find_if(slots_.begin(), slots_.end(),
                                      [pid](const Worker_slot& one) { return one.pid == pid; });
       if (slot == slots_.end()) continue;
       slot->pid = 0;
+      slot->ready = false;
       diagnostics::Note("worker-end", "worker " + std::to_string(slot->number) + " pid " +
                                           std::to_string(pid) +
                                           " ended: " + End_cause(wait_status));
@@ -227,20 +240,39 @@ class Supervisor {
             static_cast<long>(nanoseconds % 1000000000)};
   }
 
-  // The old workers finish the connection they serve and exit; new ones,
-  // from the file on disk, take the next connections meanwhile.
+  // New workers from the file on disk; each old one goes on serving until
+  // its successor is ready (take_over), then finishes its connection and
+  // exits, so that the pool never waits for workers that are still starting.
+  // One that was still starting itself is replaced at once.
   void reload() {
     diagnostics::Note("reload",
                       "starting " + std::to_string(slots_.size()) + " workers from " + executable_);
     for (Worker_slot& slot : slots_) {
-      if (slot.pid != 0) {
-        ::kill(slot.pid, SIGTERM);
-        draining_.push_back(slot.pid);
+      if (slot.pid != 0 && slot.ready) {
+        slot.predecessor = slot.pid;
+      } else if (slot.pid != 0) {
+        retire(slot.pid);
       }
       slot.pid = 0;
       slot.young_deaths = 0;
       start(slot);
     }
+  }
+
+  // A worker that says it is ready: the one it replaces may go.
+  void take_over(pid_t pid) {
+    const auto slot = std::find_if(slots_.begin(), slots_.end(),
+                                   [pid](const Worker_slot& one) { return one.pid == pid; });
+    if (slot == slots_.end()) return;
+    slot->ready = true;
+    if (slot->predecessor != 0) retire(slot->predecessor);
+    slot->predecessor = 0;
+  }
+
+  // Asked to finish the connection it serves and exit.
+  void retire(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    draining_.push_back(pid);
   }
 
   // Callers find no socket file any more; the workers answer the requests
@@ -250,7 +282,9 @@ class Supervisor {
     socket_.remove_file();
     std::vector<pid_t> running = draining_;
     for (const Worker_slot& slot : slots_) {
-      if (slot.pid != 0) running.push_back(slot.pid);
+      for (const pid_t pid : {slot.pid, slot.predecessor}) {
+        if (pid != 0) running.push_back(pid);
+      }
     }
     for (const pid_t pid : running) ::kill(pid, SIGTERM);
     Clock::time_point give_up =
@@ -334,7 +368,7 @@ int Run_serve(std::span<const std::string_view> items) {
   sigset_t handled;
   sigset_t original_mask;
   sigemptyset(&handled);
-  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD}) {
+  for (const int signal_number : {SIGTERM, SIGINT, SIGHUP, SIGCHLD, Worker_ready_signal()}) {
     sigaddset(&handled, signal_number);
     ::signal(signal_number, SIG_DFL);
   }

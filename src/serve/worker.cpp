@@ -52,6 +52,13 @@ sigset_t Hold_stop_signal() {
   return waiting;
 }
 
+// Only to the process that started this one: another parent would take the
+// signal's default action, its end.
+void Tell_supervisor_ready(pid_t supervisor) {
+  if (supervisor == 0 || ::getppid() != supervisor) return;
+  ::sigqueue(supervisor, Worker_ready_signal(), sigval{});
+}
+
 std::chrono::milliseconds Left_until(Clock::time_point end, Clock::time_point now) {
   if (end <= now) return std::chrono::milliseconds::zero();
   return std::chrono::ceil<std::chrono::milliseconds>(end - now);
@@ -178,6 +185,7 @@ int Run_serve_worker(std::span<const std::string_view> items) {
   Prepare_long_running_process();
   // Taken by whichever worker accepts first; the others wait again.
   ::fcntl(kListeningFd, F_SETFL, ::fcntl(kListeningFd, F_GETFL) | O_NONBLOCK);
+  Tell_supervisor_ready(read.options->supervisor);
   int status = 0;
   {
     Worker worker(*read.options, waiting);

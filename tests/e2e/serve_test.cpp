@@ -337,27 +337,52 @@ TEST(Serve, ReloadsTenTimesUnderLoadWithoutLosingARequest) {
   const std::string program = work.path() + "/wiki_query";
   std::filesystem::copy_file(WIKI_QUERY_PATH, program);
   Serve_process service(work.path(), {"--workers", "2"}, {}, program);
+  const std::vector<pid_t> old_workers = service.workers();
   Callers callers(service, 4);
+  // An upgrade, the file replaced as a package manager replaces it, whose
+  // workers take as long to start as the test wants.
+  const std::string gate = work.path() + "/gate";
+  const std::string marker = work.path() + "/new-program-ran";
+  work.write_file("wiki_query.new", "#!/bin/sh\nwhile [ ! -e " + gate +
+                                        " ]; do sleep 0.01; done\ntouch " + marker +
+                                        "\nexec " WIKI_QUERY_PATH " \"$@\"\n");
+  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
+  std::filesystem::rename(work.path() + "/wiki_query.new", program);
   for (int reload = 0; reload < 10; ++reload) {
     ::usleep(50000);
     service.signal(SIGHUP);
   }
-  // An upgrade: the file is replaced, as a package manager replaces it.
-  const std::string marker = work.path() + "/new-program-ran";
-  work.write_file("wiki_query.new",
-                  "#!/bin/sh\ntouch " + marker + "\nexec " WIKI_QUERY_PATH " \"$@\"\n");
-  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
-  std::filesystem::rename(work.path() + "/wiki_query.new", program);
-  service.signal(SIGHUP);
+  const auto answered_more = [&callers](int than) {
+    return Eventually([&] { return callers.answered() >= than + 100; });
+  };
+  EXPECT_TRUE(answered_more(callers.answered())) << "the old workers serve until the new are ready";
+  work.write_file("gate", "");
   EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(marker); }))
       << "the new workers run the file now on disk";
-  ::usleep(100000);
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<pid_t> now = service.workers();
+    return now.size() == 2 && std::find_first_of(now.begin(), now.end(), old_workers.begin(),
+                                                 old_workers.end()) == now.end();
+  })) << "the old workers and the new ones that never got ready are gone";
+  EXPECT_TRUE(answered_more(callers.answered())) << "the new workers serve";
   callers.stop();
   EXPECT_EQ(callers.failed(), 0);
-  EXPECT_GT(callers.answered(), 100);
   const std::string said = service.err();
   EXPECT_NE(said.find("event=reload"), std::string::npos) << said;
-  EXPECT_EQ(service.workers().size(), 2u);
+}
+
+TEST(Serve, AReloadToAProgramThatFailsAtStartLeavesTheOldWorkersServing) {
+  Scratch_dir work;
+  const std::string program = work.path() + "/wiki_query";
+  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
+  Serve_process service(work.path(), {"--workers", "1"}, {}, program);
+  work.write_file("broken", "#!/bin/sh\nexit 3\n");
+  std::filesystem::permissions(work.path() + "/broken", std::filesystem::perms::owner_all);
+  std::filesystem::rename(work.path() + "/broken", program);
+  service.signal(SIGHUP);
+  ASSERT_TRUE(
+      Eventually([&] { return service.err().find("event=back-off") != std::string::npos; }));
+  EXPECT_EQ(service.ask(kHash), One_shot(kHash));
 }
 
 TEST(Serve, WorkersAreRecycledAfterTheirRequests) {
