@@ -142,6 +142,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check_round_trip(request);
 
   const std::optional<Text_table> language = Decode_language_map(input);
+  // Keeping a few keys fails where the whole decode fails, and keeps their
+  // texts as it has them.
+  constexpr std::string_view kKept[] = {"tool", "render", ""};
+  const std::optional<Text_table> kept = Decode_language_map(input, kKept);
+  Require(kept.has_value() == language.has_value());
+  if (kept) {
+    for (const std::string_view key : kKept) Require(kept->get(key) == language->get(key));
+    Require(kept->size() <= std::size(kKept));
+  }
   if (language) {
     const Text_map language_map = As_map(*language);
     Check_round_trip(language_map);

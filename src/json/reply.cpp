@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "json/byte_blocks.h"
 #include "json/utf8.h"
 
 namespace {
@@ -27,41 +28,17 @@ constexpr std::array<Byte_class, 256> Make_byte_classes() {
 }
 constexpr std::array<Byte_class, 256> kByteClasses = Make_byte_classes();
 
-// Sixteen bytes at a time, as the compiler maps it to the machine's vector
-// unit (SSE2, NEON).
-typedef unsigned char Block __attribute__((vector_size(16)));
-constexpr std::size_t kBlockBytes = sizeof(Block);
-
-// The offset of the first byte in `block` that is not plain, or 16.
-std::size_t First_not_plain(const unsigned char* at) {
-  Block block;
-  std::memcpy(&block, at, kBlockBytes);
-  const Block flagged =
-      static_cast<Block>((block < 0x20) | (block >= 0x80) | (block == '"') | (block == '\\') |
-                         (block == '<') | (block == '>') | (block == '&'));
-  std::uint64_t halves[2];
-  std::memcpy(halves, &flagged, sizeof halves);
-  if constexpr (std::endian::native == std::endian::little) {
-    if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
-    if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
-    return kBlockBytes;
-  } else {
-    for (std::size_t index = 0; index < kBlockBytes; ++index) {
-      if (flagged[index] != 0) return index;
-    }
-    return kBlockBytes;
-  }
-}
-
 // The end of the run of plain bytes that starts at `at`.
 const unsigned char* Skip_plain(const unsigned char* at, const unsigned char* end) {
-  while (end - at >= static_cast<std::ptrdiff_t>(kBlockBytes)) {
-    const std::size_t offset = First_not_plain(at);
-    if (offset != kBlockBytes) return at + offset;
-    at += kBlockBytes;
-  }
-  while (at != end && kByteClasses[*at] == plain) ++at;
-  return at;
+  using byte_blocks::Block;
+  return byte_blocks::Skip_unflagged(
+      at, end,
+      [](Block block) {
+        return static_cast<Block>((block < 0x20) | (block >= 0x80) | (block == '"') |
+                                  (block == '\\') | (block == '<') | (block == '>') |
+                                  (block == '&'));
+      },
+      [](unsigned char byte) { return kByteClasses[byte] != plain; });
 }
 
 void Append_escape(unsigned char byte, std::string& out) {

@@ -1,9 +1,11 @@
 #include "json/request_decoder.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <utility>
 
+#include "json/byte_blocks.h"
 #include "json/utf8.h"
 
 namespace {
@@ -21,6 +23,23 @@ int Hex_digit_value(unsigned char byte) {
   if (byte >= 'a' && byte <= 'f') return byte - 'a' + 10;
   if (byte >= 'A' && byte <= 'F') return byte - 'A' + 10;
   return -1;
+}
+
+// The end of the run from `at` that a string takes as it stands: no quote,
+// backslash or control byte, and, unless `multi_byte_too`, ASCII only.
+template <bool multi_byte_too>
+const unsigned char* Skip_string_run(const unsigned char* at, const unsigned char* end) {
+  using byte_blocks::Block;
+  return byte_blocks::Skip_unflagged(
+      at, end,
+      [](Block block) {
+        const Block stops = static_cast<Block>((block < 0x20) | (block == '"') | (block == '\\'));
+        if constexpr (multi_byte_too) return stops;
+        return static_cast<Block>(stops | (block >= 0x80));
+      },
+      [](unsigned char byte) {
+        return byte < 0x20 || byte == '"' || byte == '\\' || (!multi_byte_too && byte >= 0x80);
+      });
 }
 
 bool Is_high_surrogate(char32_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
@@ -54,7 +73,7 @@ class Json_reader {
     text.clear();
     if (!consume('"')) return false;
     const unsigned char* run = at_;  // bytes copied as they stand
-    while (at_ != end_) {
+    while ((at_ = Skip_string_run<false>(at_, end_)) != end_) {
       const unsigned char byte = *at_;
       if (byte == '"' || byte == '\\' || byte < 0x20) {
         text.append(reinterpret_cast<const char*>(run), at_ - run);
@@ -63,8 +82,6 @@ class Json_reader {
         if (byte == '"') return true;
         if (!read_escape(text)) return false;
         run = at_;
-      } else if (byte < 0x80) {
-        ++at_;
       } else if (const std::size_t length = json_utf8::Sequence_length(at_, end_); length != 0) {
         at_ += length;
       } else {
@@ -80,7 +97,7 @@ class Json_reader {
   // can make it malformed.
   bool skip_string() {
     if (!consume('"')) return false;
-    while (at_ != end_) {
+    while ((at_ = Skip_string_run<true>(at_, end_)) != end_) {
       const unsigned char byte = *at_++;
       if (byte == '"') return true;
       if (byte < 0x20) return false;
@@ -281,11 +298,34 @@ class Json_reader {
   const unsigned char* const end_;
 };
 
+// Every member, or only those of a few keys.
+class Kept_keys {
+ public:
+  Kept_keys() = default;
+  explicit Kept_keys(std::span<const std::string_view> keys) : keys_(keys), every_key_(false) {}
+  bool keeps(std::string_view key) const {
+    return every_key_ || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  }
+
+ private:
+  std::span<const std::string_view> keys_;
+  bool every_key_ = true;
+};
+
+// Checks a member value that is not read: one that is left out, or one that
+// is not a string. It fails where reading it would.
+bool Skip_member_value(Json_reader& reader, Other_values other_values) {
+  if (reader.peek() == '"') return reader.skip_string();
+  return other_values == Other_values::empty_text ? reader.skip_value()
+                                                  : reader.skip_literal("null");
+}
+
 // Decodes the object at the reader into a map of texts (a Text_map or a
 // Text_table); the reader ends just after its closing brace. No map on any
 // fault.
 template <typename Members>
-std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_values) {
+std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_values,
+                                        const Kept_keys& kept = Kept_keys()) {
   if (!reader.consume('{')) return std::nullopt;
   Members members;
   reader.skip_white_space();
@@ -298,15 +338,14 @@ std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_
     reader.skip_white_space();
     if (!reader.consume(':')) return std::nullopt;
     reader.skip_white_space();
-    if (reader.peek() == '"') {
+    const bool keep = kept.keeps(key);
+    if (keep && reader.peek() == '"') {
       if (!reader.read_string(value)) return std::nullopt;
     } else {
-      value.clear();
-      const bool valid = other_values == Other_values::empty_text ? reader.skip_value()
-                                                                  : reader.skip_literal("null");
-      if (!valid) return std::nullopt;
+      value.clear();  // what a value other than a string reads as
+      if (!Skip_member_value(reader, other_values)) return std::nullopt;
     }
-    members.set(std::move(key), std::move(value));
+    if (keep) members.set(std::move(key), std::move(value));
     reader.skip_white_space();
     if (reader.consume('}')) return members;
     if (!reader.consume(',')) return std::nullopt;
@@ -332,4 +371,11 @@ std::optional<Text_table> Decode_language_map(std::string_view file_content) {
   Json_reader reader(file_content);
   reader.skip_white_space();
   return Read_text_object<Text_table>(reader, Other_values::null_only);
+}
+
+std::optional<Text_table> Decode_language_map(std::string_view file_content,
+                                              std::span<const std::string_view> kept_keys) {
+  Json_reader reader(file_content);
+  reader.skip_white_space();
+  return Read_text_object<Text_table>(reader, Other_values::null_only, Kept_keys(kept_keys));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string_view>
 
 #include "json/text_map.h"
@@ -23,3 +24,8 @@ Text_map Decode_request_map(std::string_view item);
 // The value must be an object whose members are strings or null (null reads as
 // the empty text). Anything else gives no map.
 std::optional<Text_table> Decode_language_map(std::string_view file_content);
+// The same, keeping only the members of `kept_keys`: a file of thousands of
+// captions costs a check of each member, not its copy. It gives no map
+// exactly where the whole decode gives none.
+std::optional<Text_table> Decode_language_map(std::string_view file_content,
+                                              std::span<const std::string_view> kept_keys);

@@ -15,8 +15,7 @@ std::optional<Db_handle> DB_connect(Request& request, const Text_map& db_set) {
   return std::move(setup.db);
 }
 
-std::string Get_language(Request& request, const Text_map& db_set, std::string_view data,
-                         bool safe) {
+std::string Get_language(Request& request, const Text_map& db_set, Caption data, bool safe) {
   return With_own_handle(request, db_set, std::string(),
                          [&](Db_handle& db) { return Get_language(db, data, safe); });
 }

@@ -13,6 +13,7 @@
 #include "route/request.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/ip_parser.h"
+#include "route/tool/language.h"
 
 // Writes error texts to standard output.
 void Write_error_texts(std::string_view texts);
@@ -33,8 +34,7 @@ Result With_own_handle(Request& request, const Text_map& db_set, Result failed, 
   return result;
 }
 
-std::string Get_language(Request& request, const Text_map& db_set, std::string_view data,
-                         bool safe);
+std::string Get_language(Request& request, const Text_map& db_set, Caption data, bool safe);
 std::string Get_admin_auth(Request& request, const Text_map& db_set, std::string_view ip);
 Level Get_level(Request& request, const Text_map& db_set, std::string_view ip);
 Shown_contributor IP_preprocess(Request& request, const Text_map& db_set, std::string_view ip,

@@ -148,7 +148,10 @@ TEST(RequestMap, DeepNestingIsDecodedWithoutRecursion) {
   EXPECT_TRUE(Decode_request_map(R"({"deep":)" + unclosed + "}").empty());
   std::string objects;
   for (std::size_t i = 0; i < depth; ++i) objects += R"({"k":)";
-  objects += "1" + std::string(depth, '}');
+  // Appended, not "1" + ...: GCC 12 warns falsely (-Wrestrict) on a literal
+  // prepended to a temporary string.
+  objects += '1';
+  objects += std::string(depth, '}');
   EXPECT_EQ(Decode_request_map(R"({"deep":)" + objects + "}"), Map_of({{"deep", ""}}));
 }
 
@@ -232,13 +235,28 @@ TEST(LanguageMap, TakesTheFirstValueAndIgnoresWhatFollows) {
       {"cut short", R"({"tool":"T")", std::nullopt},
       {"syntax error inside the value", R"({"tool" "T"})", std::nullopt},
       {"byte-order mark", "\xEF\xBB\xBF{}", std::nullopt},
+      {"key written with escapes", R"({"\u0074ool":"T","r\u0065nder":null})",
+       Members{{"tool", "T"}, {"render", ""}}},
+      {"bad escape in another member", R"({"tool":"T","x":"\q"})", std::nullopt},
+      {"control byte in another member", "{\"x\":\"a\x01\",\"tool\":\"T\"}", std::nullopt},
+      {"cut short in another member", R"({"tool":"T","x":"a)", std::nullopt},
   };
+  // A decode that keeps one key fails where the whole decode fails, and
+  // keeps that key's last text.
+  constexpr std::string_view kKept[] = {"tool"};
   for (const Language_case& c : cases) {
     const std::optional<Text_table> decoded = Decode_language_map(c.file);
+    const std::optional<Text_table> kept = Decode_language_map(c.file, kKept);
     ASSERT_EQ(decoded.has_value(), c.expected.has_value()) << c.name;
+    ASSERT_EQ(kept.has_value(), c.expected.has_value()) << c.name;
     if (decoded) {
       EXPECT_EQ(Map_of(*decoded), Map_of(*c.expected)) << c.name;
       EXPECT_EQ(decoded->size(), Map_of(*c.expected).size()) << c.name;
+      Members only_kept;
+      for (const auto& [key, text] : *c.expected) {
+        if (key == "tool") only_kept.emplace_back(key, text);
+      }
+      EXPECT_EQ(Map_of(*kept), Map_of(only_kept)) << c.name;
     }
   }
 }

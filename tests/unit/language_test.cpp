@@ -53,9 +53,16 @@ TEST_F(Language_test, SafeTextsComeBackAsTheFileHoldsThem) {
               EXPECT_EQ(Get_language(run, db_set, "tool", false),
                         "&lt;b&gt;A&amp;B&lt;/b&gt; &#39;x&#39; &#34;y&#34;");
               EXPECT_EQ(Get_language(run, db_set, "render", false), "plain");
-              EXPECT_EQ(Get_language(run, db_set, "missing", true), "");
             }),
             "");
+}
+
+TEST_F(Language_test, AKeyTheFileLacksReadsAsTheEmptyText) {
+  const Text_map db_set = Wiki_with_language("lacking-test");
+  Request run;
+  work_.write_file("lang/lacking-test.json", R"({"tool":"T","Render":"R","render ":"R"})");
+  EXPECT_EQ(Get_language(run, db_set, "render", true), "");
+  EXPECT_EQ(Get_language(run, db_set, "tool", true), "T");
 }
 
 TEST_F(Language_test, EveryCallMeetingAMissingFileWritesItsErrorText) {

@@ -95,7 +95,7 @@ Language_file Load(const std::string& path) {
   struct stat status {};
   const std::optional<std::string> content = Read_all(file.get(), path, status);
   if (!content) return {};
-  std::optional<Text_table> members = Decode_language_map(*content);
+  std::optional<Text_table> members = Decode_language_map(*content, kCaptionKeys);
   if (!members) Report_file_failure(path, "decode", 0, "not a JSON object of texts");
   return {.open_error = 0,
           .members = std::move(members),
@@ -131,7 +131,7 @@ std::string Error_description(int error) {
 
 }  // namespace
 
-std::string Get_language(Db_handle& db, std::string_view data, bool safe) {
+std::string Get_language(Db_handle& db, Caption data, bool safe) {
   const std::optional<std::string> code = Read_setting(db, Setting::language, "ko-KR");
   if (!code) return "";
 
@@ -143,6 +143,6 @@ std::string Get_language(Db_handle& db, std::string_view data, bool safe) {
   }
   if (!file.members) return "";
 
-  const std::string_view text = file.members->get(data);
+  const std::string_view text = file.members->get(data.key());
   return safe ? std::string(text) : HTML_escape(text);
 }
