@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -127,16 +129,26 @@ std::string Branch_condition(const Split_text& split, std::size_t first_value) {
   return condition;
 }
 
-// The join of `count` branches of one split text (see Build_joined_queries).
-std::string Joined_text(const Split_text& split, std::size_t count, bool keys_exact) {
+// "case ... end, ": the number of the one branch whose comparisons a row
+// passes, or -1 when it passes several.
+std::string Branch_number(const Split_text& split, std::size_t count) {
   const std::size_t width = split.keys.size();
   std::string which = "case";
   std::string matched;
-  std::string listed;
   for (std::size_t number = 0; number < count; ++number) {
     const std::string branch = Branch_condition(split, number * width);
     which += " when " + branch + " then " + std::to_string(number);
     matched += (number == 0 ? "(" : " + (") + branch + ")";
+  }
+  return "case when " + matched + " = 1 then " + which + " end else -1 end, ";
+}
+
+// The join of `count` branches of one split text (see Build_joined_queries);
+// its rows start with their keys where these compare by bytes.
+std::string Joined_text(const Split_text& split, std::size_t count, bool keys_exact) {
+  const std::size_t width = split.keys.size();
+  std::string listed;
+  for (std::size_t number = 0; number < count; ++number) {
     listed += number == 0 ? "(" : ", (";
     for (std::size_t key = 0; key < width; ++key) {
       if (key != 0) listed += ", ";
@@ -145,15 +157,13 @@ std::string Joined_text(const Split_text& split, std::size_t count, bool keys_ex
     }
     listed += ')';
   }
-  std::string keys = "(";
+  std::string keys;
   for (std::size_t key = 0; key < width; ++key) {
     if (key != 0) keys += ", ";
     keys += split.keys[key];
   }
-  keys += ')';
-  std::string text =
-      keys_exact ? "select " + which + " end, "
-                 : "select case when " + matched + " = 1 then " + which + " end else -1 end, ";
+  std::string text = "select ";
+  text += keys_exact ? keys + ", " : Branch_number(split, count);
   text += split.columns;
   text += kFrom;
   text += split.table;
@@ -162,15 +172,28 @@ std::string Joined_text(const Split_text& split, std::size_t count, bool keys_ex
     text += term;
     text += kAnd;
   }
-  text += keys + " in (values " + listed + ")";
+  text += "(" + keys + ") in (values " + listed + ")";
+  return text;
+}
+
+// One text for a list of key values: each value's length, then its bytes,
+// so that no two lists give the same text.
+template <typename Values>
+std::string Keys_text(const Values& values) {
+  std::string text;
+  for (const auto& value : values) {
+    text += std::to_string(value.size());
+    text += ':';
+    text += value;
+  }
   return text;
 }
 
 }  // namespace
 
 std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
-                                              std::size_t most_branches,
-                                              const Exact_key& exact_key) {
+                                              std::size_t most_branches, const Exact_key& exact_key,
+                                              bool for_one_use) {
   std::vector<Batch_query> queries;
   if (most_branches == 0) return queries;
   std::size_t first = 0;
@@ -183,15 +206,17 @@ std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> bran
     }
     const std::optional<Split_text> split = Split(text);
     // A text without values has one branch: it is its own query.
-    if (split && !split->keys.empty()) {
+    const bool joinable = split && !split->keys.empty();
+    const bool keys_exact =
+        joinable && exact_key &&
+        std::all_of(split->keys.begin(), split->keys.end(),
+                    [&](std::string_view key) { return exact_key(split->table, key); });
+    if (joinable && (!for_one_use || (keys_exact && count >= kLeastBranchesForOneUse))) {
       Batch_query& query = queries.emplace_back();
       query.first = first;
       query.count = count;
-      const bool keys_exact = exact_key && std::all_of(split->keys.begin(), split->keys.end(),
-                                                       [&](std::string_view key) {
-                                                         return exact_key(split->table, key);
-                                                       });
       query.text = Joined_text(*split, count, keys_exact);
+      query.key_width = keys_exact ? split->keys.size() : 0;
       for (std::size_t number = 0; number < count; ++number) {
         const Batch_branch& branch = branches[first + number];
         query.values.insert(query.values.end(), branch.values.begin(), branch.values.end());
@@ -202,19 +227,38 @@ std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> bran
   return queries;
 }
 
-Batch_answers::Batch_answers(std::size_t branch_count, int column_count)
-    : column_count_(column_count), branches_(branch_count) {}
+Batch_answers::Batch_answers(const Batch_query& query, int column_count)
+    : column_count_(column_count), key_width_(query.key_width), branches_(query.count) {
+  if (key_width_ == 0 || query.values.size() != key_width_ * query.count) return;
+  for (std::size_t number = 0; number < query.count; ++number) {
+    const auto keys = std::span(query.values).subspan(number * key_width_, key_width_);
+    branch_by_keys_.emplace(Keys_text(keys), number);
+  }
+}
 
-bool Batch_answers::add_row(const std::vector<std::string>& row) {
-  if (row.size() != static_cast<std::size_t>(column_count_) + 1) return false;
+std::optional<std::size_t> Batch_answers::branch_of(const std::vector<std::string>& row) const {
+  if (key_width_ != 0) {
+    const auto found = branch_by_keys_.find(Keys_text(std::span(row).first(key_width_)));
+    if (found == branch_by_keys_.end()) return std::nullopt;
+    return found->second;
+  }
   const std::string& tag = row.front();
   std::size_t number = 0;
   const auto [end, error] = std::from_chars(tag.data(), tag.data() + tag.size(), number);
   if (error != std::errc() || end != tag.data() + tag.size() || number >= branches_.size()) {
-    return false;
+    return std::nullopt;
   }
-  Branch_rows& rows = branches_[number];
-  if (rows.count++ == 0) rows.first.assign(row.begin() + 1, row.end());
+  return number;
+}
+
+bool Batch_answers::add_row(const std::vector<std::string>& row) {
+  const std::size_t leading = key_width_ == 0 ? 1 : key_width_;
+  if (row.size() != static_cast<std::size_t>(column_count_) + leading) return false;
+  const std::optional<std::size_t> number = branch_of(row);
+  if (!number) return false;
+  Branch_rows& rows = branches_[*number];
+  if (rows.count++ == 0)
+    rows.first.assign(row.begin() + static_cast<std::ptrdiff_t>(leading), row.end());
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "sql/sql.h"
@@ -38,6 +39,10 @@ struct Batch_query {
   std::vector<std::string_view> values;  // every branch's values, in order
   std::size_t first = 0;
   std::size_t count = 0;
+  // 0: each row starts with the number of its branch. Else each row starts
+  // with the branch's key columns, this many, and is the row of the branch
+  // whose values they are, byte for byte (keys that compare by bytes).
+  std::size_t key_width = 0;
 };
 
 // The compound queries that ask every branch, at most `most_branches` in
@@ -61,26 +66,40 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 //
 // The database compares the values with the rows as each single query would.
 // Where every key column compares by bytes (`exact_key` says so: a binary
-// collation, and no affinity that turns different texts into one value), no
-// row can pass two different branches' comparisons, and the count in front
-// of the branch numbers is left out: it costs every row a comparison with
-// every branch.
+// collation, and no affinity that turns different texts into one value), a
+// row passes a branch's comparisons exactly when its keys are that branch's
+// values byte for byte: the row then starts with its key columns instead of
+// a number, and the statement holds no `case` (which costs every row a
+// comparison with every branch, and its preparing grows with them):
+//
+//   select k1, k2, <columns> from <table> where <fixed terms> and (k1, k2)
+//   in (values (?1, ?2), (?3, ?4))
+//
 // Branches of one text must lie next to each other. A text of another shape
 // (an "or", a parenthesis, a "?" that is not a column's whole comparand) or
 // without "?" gets no query; its branches are asked on their own.
+//
+// `for_one_use`: each statement is prepared for one run (a one-shot
+// process), where a join pays only when it holds no `case` and stands for
+// kLeastBranchesForOneUse single queries or more; the other texts get no
+// query. (Preparing a join costs about what one or two passes over a
+// hundred-row table cost: one-shot contributor runs, asking two users'
+// settings, were slower with joins of two.)
+inline constexpr std::size_t kLeastBranchesForOneUse = 3;
 using Exact_key = std::function<bool(std::string_view table, std::string_view column)>;
 std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
                                               std::size_t most_branches,
-                                              const Exact_key& exact_key = {});
+                                              const Exact_key& exact_key = {},
+                                              bool for_one_use = false);
 
 // What the rows of one Batch_query tell about each of its branches.
 class Batch_answers {
  public:
   // `column_count`: the columns of each branch's select list.
-  Batch_answers(std::size_t branch_count, int column_count);
+  Batch_answers(const Batch_query& query, int column_count);
 
-  // One row of the compound query: the branch number, then the branch's
-  // columns. False when the row names no branch of this query.
+  // One row of the query: the branch's number (or its keys), then the
+  // branch's columns. False when the row names no branch of this query.
   bool add_row(const std::vector<std::string>& row);
 
   // What the branch's single query answers: its one row, or no row. None
@@ -93,7 +112,12 @@ class Batch_answers {
     std::vector<std::string> first;
   };
 
+  std::optional<std::size_t> branch_of(const std::vector<std::string>& row) const;
+
   int column_count_;
+  std::size_t key_width_;
+  // Each branch by its key values (Keys_text), when rows start with keys.
+  std::unordered_map<std::string, std::size_t> branch_by_keys_;
   std::vector<Branch_rows> branches_;
 };
 

@@ -172,12 +172,17 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
     std::span<const Batch_branch> queries, int column_count) {
   std::vector<std::optional<Single_row>> answers(queries.size());
   if (column_count < 0 || !ensure_open() || !memoising()) return answers;
-  // A file is asked ahead in one pass over the table for each text only
-  // where that join's statement is kept for later requests: preparing it
-  // for one use costs more than the single queries it saves (a one-shot
-  // recent changes list on the benchmark wiki, 7.4 ms with joins, 4.9 ms
-  // without). The single queries consult the memo themselves.
-  if (!remote() && !pooled_) return answers;
+  // A file's join prepared for one use (a one-shot run, whose statements
+  // end with it) pays only where it stands for several single queries and
+  // holds no `case` (Build_joined_queries); the single queries consult the
+  // memo themselves.
+  const bool for_one_use = !remote() && !pooled_;
+  // There, a text asked too few times is left to its single queries,
+  // unprepared until they run.
+  std::unordered_map<std::string_view, std::size_t> asks_of_text;
+  if (for_one_use) {
+    for (const Batch_branch& query : queries) ++asks_of_text[query.text];
+  }
 
   // Each query that the memo cannot answer yet, once, with the queries that
   // ask it.
@@ -191,6 +196,7 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
   std::unordered_map<std::string, std::size_t> asked_by_key;
   for (std::size_t index = 0; index < queries.size(); ++index) {
     const Batch_branch& query = queries[index];
+    if (for_one_use && asks_of_text[query.text] < kLeastBranchesForOneUse) continue;
     Prepared_text* text = prepared(query.text);
     if (text == nullptr || !text->batchable ||
         text->parameter_count != static_cast<int>(query.values.size())) {
@@ -217,10 +223,12 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
     batches = Build_batch_queries(branches, kMostBranches);
   } else {
     Group_by_text(asked, branches);
-    batches = Build_joined_queries(branches, kMostBranches,
-                                   [this](std::string_view table, std::string_view column) {
-                                     return key_compares_by_bytes(table, column);
-                                   });
+    batches = Build_joined_queries(
+        branches, kMostBranches,
+        [this](std::string_view table, std::string_view column) {
+          return key_compares_by_bytes(table, column);
+        },
+        for_one_use);
   }
   for (const Batch_query& batch : batches) {
     std::optional<Batch_answers> rows = ask(batch, column_count);
@@ -245,9 +253,10 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   std::unique_ptr<Backend_statement> statement = lend(*text);
   if (statement == nullptr) return std::nullopt;
   std::optional<Batch_answers> answers;
-  // The branch's number comes first in each row.
-  if (run_counted(*statement, Text_parameters(query.values), column_count + 1)) {
-    answers.emplace(query.count, column_count);
+  // The branch's number, or its keys, come first in each row.
+  const int leading = query.key_width == 0 ? 1 : static_cast<int>(query.key_width);
+  if (run_counted(*statement, Text_parameters(query.values), column_count + leading)) {
+    answers.emplace(query, column_count);
     bool well_formed = true;
     Cursor rows(statement.get());
     const Read_end end = Read_rows(rows, [&](const std::vector<std::string>& row) {

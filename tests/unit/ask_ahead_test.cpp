@@ -101,14 +101,28 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
             "select case when (id = ?1) = 1 then case when id = ?1 then 0 end else -1 end, data "
             "from user_set where name = 'user_title' and (id) in (values (?1))");
 
-  // Keys that compare by bytes cannot pass two branches: no count of them.
-  const std::vector<sql::Batch_query> exact = sql::Build_joined_queries(
-      branches, 500, [](std::string_view, std::string_view column) { return column == "id"; });
+  // Keys that compare by bytes tell their rows' branches themselves.
+  const auto id_exact = [](std::string_view, std::string_view column) { return column == "id"; };
+  const std::vector<sql::Batch_query> exact = sql::Build_joined_queries(branches, 500, id_exact);
   ASSERT_EQ(exact.size(), 3u);
   EXPECT_EQ(exact[0].text,
-            "select case when id = ?1 then 0 when id = ?2 then 1 end, data from user_set where "
-            "name = 'acl' and (id) in (values (?1), (?2))");
+            "select id, data from user_set where name = 'acl' and (id) in (values (?1), (?2))");
+  EXPECT_EQ(exact[0].key_width, 1u);
   EXPECT_EQ(exact[1].text, queries[1].text);  // "title" is not said to compare by bytes
+  EXPECT_EQ(exact[1].key_width, 0u);
+
+  // For one use, only joins without a case that stand for enough queries.
+  std::vector<sql::Batch_branch> many = {{kAcl, {"Alice"}}, {kAcl, {"Bob"}}, {kAcl, {"Carol"}}};
+  for (const char* id : {"Alice", "Bob", "Carol"}) many.push_back({kRevision, {id, "Page"}});
+  many.push_back({kTitle, {"Alice"}});
+  many.push_back({kTitle, {"Bob"}});
+  const std::vector<sql::Batch_query> one_use =
+      sql::Build_joined_queries(many, 500, id_exact, true);
+  ASSERT_EQ(one_use.size(), 1u);
+  EXPECT_EQ(one_use[0].text,
+            "select id, data from user_set where name = 'acl' and (id) in (values (?1), (?2), "
+            "(?3))");
+  EXPECT_EQ(sql::kLeastBranchesForOneUse, 3u) << "the texts of two branches above";
 
   const std::vector<sql::Batch_query> split = sql::Build_joined_queries(branches, 1);
   ASSERT_EQ(split.size(), 4u);
@@ -117,7 +131,9 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
 }
 
 TEST(Batch_query, AnswersOnlyBranchesThatMatchedAtMostOneRow) {
-  sql::Batch_answers answers(4, 2);
+  sql::Batch_query query;
+  query.count = 4;
+  sql::Batch_answers answers(query, 2);
   EXPECT_TRUE(answers.add_row({"0", "a", "b"}));
   EXPECT_TRUE(answers.add_row({"2", "first", "x"}));
   EXPECT_TRUE(answers.add_row({"2", "second", "y"}));
@@ -139,6 +155,30 @@ TEST(Batch_query, AnswersOnlyBranchesThatMatchedAtMostOneRow) {
   EXPECT_EQ(no_row->status, sql::Row_status::no_row);
   EXPECT_FALSE(answers.answer(2));  // several rows: only the single query knows its first
   EXPECT_FALSE(answers.answer(4));
+}
+
+// Rows that start with their keys belong to the branch of exactly those
+// bytes; keys that only look alike, or that no branch asked, are foreign.
+TEST(Batch_query, RowsThatStartWithTheirKeysAreTheBranchOfThoseBytes) {
+  sql::Batch_query query;
+  query.values = {"1", "Page", "12", "Page", "1", "2Page"};
+  query.count = 3;
+  query.key_width = 2;
+  sql::Batch_answers answers(query, 1);
+  EXPECT_TRUE(answers.add_row({"12", "Page", "b"}));
+  EXPECT_TRUE(answers.add_row({"1", "2Page", "c"}));
+  EXPECT_TRUE(answers.add_row({"1", "2Page", "c again"}));
+  for (const std::vector<std::string>& foreign : {std::vector<std::string>{"1", "page", "x"},
+                                                  {"1Page", "", "x"},
+                                                  {"1", "Page "},
+                                                  {"0", "x"}}) {
+    EXPECT_FALSE(answers.add_row(foreign)) << foreign[0] << "/" << foreign[1];
+  }
+  ASSERT_TRUE(answers.answer(0));
+  EXPECT_EQ(answers.answer(0)->status, sql::Row_status::no_row);
+  ASSERT_TRUE(answers.answer(1));
+  EXPECT_EQ(answers.answer(1)->columns, (std::vector<std::string>{"b"}));
+  EXPECT_FALSE(answers.answer(2));
 }
 
 class Ask_ahead : public testing::TestWithParam<std::string> {
@@ -247,18 +287,28 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
   EXPECT_FALSE(answers.back());
 }
 
-// A one-shot run's statements end with it: preparing a file's join for one
-// use costs more than the single queries it would save.
-TEST_P(Ask_ahead, AOneShotRunAsksAFileNothingAhead) {
-  const std::vector<sql::Batch_branch> queries = {{kAcl, {"Alice"}}, {kTitle, {"Alice"}}};
+// A one-shot run's statements end with it: a file's join prepared for one
+// use is asked only where it saves several single queries and needs no
+// `case` to tell its rows apart.
+TEST_P(Ask_ahead, AOneShotRunAsksAFileOnlyJoinsThatPay) {
+  if (GetParam() != "sqlite") GTEST_SKIP() << "a server is asked in compound queries in any run";
+  wiki_->exec("create table user_nocase (id text collate nocase, name text, data text)");
+  wiki_->exec("insert into user_nocase values ('Alice', 'acl', 'admin'), ('Bob', 'acl', 'user')");
+  constexpr std::string_view kNocase = "select data from user_nocase where id = ? and name = 'acl'";
+  const std::vector<sql::Batch_branch> queries = {
+      {kAcl, {"Alice"}},    {kAcl, {"Bob "}},   {kAcl, {"alice"}},   {kTitle, {"Alice"}},
+      {kNocase, {"Alice"}}, {kNocase, {"bob"}}, {kNocase, {"Carol"}}};
   Request one_shot(0, nullptr, Options());
   Db_handle db = Open(one_shot, *wiki_);
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
   ASSERT_EQ(answers.size(), queries.size());
-  for (const std::optional<sql::Single_row>& answer : answers) {
-    EXPECT_EQ(answer.has_value(), GetParam() != "sqlite");
+  for (std::size_t index = 0; index < queries.size(); ++index) {
+    EXPECT_EQ(answers[index].has_value(), queries[index].text == kAcl) << index;
+    if (answers[index]) {
+      EXPECT_EQ(Shown(*answers[index]), Shown(Single(queries[index], 1)));
+    }
   }
-  EXPECT_EQ(Shown(Single(queries[1], 1)), "row [<b>A</b>]");
+  EXPECT_EQ(Shown(Single(queries[3], 1)), "row [<b>A</b>]");
 }
 
 // On a file, keys that a column's comparison takes for one another (a
@@ -370,7 +420,7 @@ TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
     }
     std::optional<sql::Cursor> cursor = statement->query(2);
     ASSERT_TRUE(cursor);
-    sql::Batch_answers answers(query.count, 1);
+    sql::Batch_answers answers(query, 1);
     std::vector<std::string> row;
     while (cursor->next(row) == sql::Cursor_step::row) ASSERT_TRUE(answers.add_row(row));
 
