@@ -172,6 +172,17 @@ std::string Joined_text(const Split_text& split, std::size_t count, bool keys_ex
     text += term;
     text += kAnd;
   }
+  // One key by bytes: a plain list, which SQLite prepares for far less than
+  // a VALUES list of as many rows.
+  if (keys_exact && width == 1) {
+    text += keys + " in (";
+    for (std::size_t number = 0; number < count; ++number) {
+      if (number != 0) text += ", ";
+      text += '?';
+      text += std::to_string(number + 1);
+    }
+    return text + ")";
+  }
   text += "(" + keys + ") in (values " + listed + ")";
   return text;
 }

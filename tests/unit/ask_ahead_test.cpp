@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,11 +106,18 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
   const auto id_exact = [](std::string_view, std::string_view column) { return column == "id"; };
   const std::vector<sql::Batch_query> exact = sql::Build_joined_queries(branches, 500, id_exact);
   ASSERT_EQ(exact.size(), 3u);
-  EXPECT_EQ(exact[0].text,
-            "select id, data from user_set where name = 'acl' and (id) in (values (?1), (?2))");
+  EXPECT_EQ(exact[0].text, "select id, data from user_set where name = 'acl' and id in (?1, ?2)");
   EXPECT_EQ(exact[0].key_width, 1u);
   EXPECT_EQ(exact[1].text, queries[1].text);  // "title" is not said to compare by bytes
   EXPECT_EQ(exact[1].key_width, 0u);
+  const std::vector<sql::Batch_query> both_exact =
+      sql::Build_joined_queries(std::span(branches).subspan(2, 1), 500,
+                                [](std::string_view, std::string_view) { return true; });
+  ASSERT_EQ(both_exact.size(), 1u);
+  EXPECT_EQ(both_exact[0].text,
+            "select id, title, date, ip from history where hide = '' and (id, title) in (values "
+            "(?1, ?2))");
+  EXPECT_EQ(both_exact[0].key_width, 2u);
 
   // For one use, only joins without a case that stand for enough queries.
   std::vector<sql::Batch_branch> many = {{kAcl, {"Alice"}}, {kAcl, {"Bob"}}, {kAcl, {"Carol"}}};
@@ -120,8 +128,7 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
       sql::Build_joined_queries(many, 500, id_exact, true);
   ASSERT_EQ(one_use.size(), 1u);
   EXPECT_EQ(one_use[0].text,
-            "select id, data from user_set where name = 'acl' and (id) in (values (?1), (?2), "
-            "(?3))");
+            "select id, data from user_set where name = 'acl' and id in (?1, ?2, ?3)");
   EXPECT_EQ(sql::kLeastBranchesForOneUse, 3u) << "the texts of two branches above";
 
   const std::vector<sql::Batch_query> split = sql::Build_joined_queries(branches, 1);
