@@ -58,6 +58,22 @@ Batch_reply One_shot(const std::vector<std::string>& items, const std::string& c
   return {run.status, run.out};
 }
 
+// A copy of the program in `work`, for a service whose program file a test
+// replaces while it runs.
+std::string Program_copy(const Scratch_dir& work) {
+  const std::string program = work.path() + "/wiki_query";
+  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
+  return program;
+}
+
+// Replaces that copy by `script`, as a package manager replaces a file: a
+// new file renamed over the old one.
+void Replace_program(const Scratch_dir& work, const std::string& script) {
+  work.write_file("wiki_query.new", script);
+  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
+  std::filesystem::rename(work.path() + "/wiki_query.new", work.path() + "/wiki_query");
+}
+
 // The worker that holds the wiki's file open: the one answering a request on
 // it, when no other touched it.
 pid_t Worker_with_file_open(const Serve_process& service, const std::string& file) {
@@ -333,21 +349,15 @@ class Callers {
 
 TEST(Serve, ReloadsTenTimesUnderLoadWithoutLosingARequest) {
   Scratch_dir work;
-  // A copy of the program, to be upgraded under the running service.
-  const std::string program = work.path() + "/wiki_query";
-  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
-  Serve_process service(work.path(), {"--workers", "2"}, {}, program);
+  Serve_process service(work.path(), {"--workers", "2"}, {}, Program_copy(work));
   const std::vector<pid_t> old_workers = service.workers();
   Callers callers(service, 4);
   // An upgrade, the file replaced as a package manager replaces it, whose
   // workers take as long to start as the test wants.
   const std::string gate = work.path() + "/gate";
   const std::string marker = work.path() + "/new-program-ran";
-  work.write_file("wiki_query.new", "#!/bin/sh\nwhile [ ! -e " + gate +
-                                        " ]; do sleep 0.01; done\ntouch " + marker +
-                                        "\nexec " WIKI_QUERY_PATH " \"$@\"\n");
-  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
-  std::filesystem::rename(work.path() + "/wiki_query.new", program);
+  Replace_program(work, "#!/bin/sh\nwhile [ ! -e " + gate + " ]; do sleep 0.01; done\ntouch " +
+                            marker + "\nexec " WIKI_QUERY_PATH " \"$@\"\n");
   for (int reload = 0; reload < 10; ++reload) {
     ::usleep(50000);
     service.signal(SIGHUP);
@@ -373,12 +383,8 @@ TEST(Serve, ReloadsTenTimesUnderLoadWithoutLosingARequest) {
 
 TEST(Serve, AReloadToAProgramThatFailsAtStartLeavesTheOldWorkersServing) {
   Scratch_dir work;
-  const std::string program = work.path() + "/wiki_query";
-  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
-  Serve_process service(work.path(), {"--workers", "1"}, {}, program);
-  work.write_file("broken", "#!/bin/sh\nexit 3\n");
-  std::filesystem::permissions(work.path() + "/broken", std::filesystem::perms::owner_all);
-  std::filesystem::rename(work.path() + "/broken", program);
+  Serve_process service(work.path(), {"--workers", "1"}, {}, Program_copy(work));
+  Replace_program(work, "#!/bin/sh\nexit 3\n");
   service.signal(SIGHUP);
   ASSERT_TRUE(
       Eventually([&] { return service.err().find("event=back-off") != std::string::npos; }));
@@ -401,21 +407,17 @@ TEST(Serve, WorkersAreRecycledAfterTheirRequests) {
 
 TEST(Serve, WorkersThatDieAtStartAreRestartedWithABackOff) {
   Scratch_dir work;
-  const std::string program = work.path() + "/wiki_query";
-  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
-  Serve_process service(work.path(), {"--workers", "1"}, {}, program);
+  Serve_process service(work.path(), {"--workers", "1"}, {}, Program_copy(work));
   // A broken upgrade: every new worker fails at once.
-  work.write_file("broken", "#!/bin/sh\nexit 3\n");
-  std::filesystem::permissions(work.path() + "/broken", std::filesystem::perms::owner_all);
-  std::filesystem::rename(work.path() + "/broken", program);
+  Replace_program(work, "#!/bin/sh\nexit 3\n");
   for (const pid_t worker : service.workers()) ::kill(worker, SIGKILL);
   ASSERT_TRUE(
       Eventually([&] { return service.err().find("event=back-off") != std::string::npos; }));
   const std::string said = service.err();
   EXPECT_NE(said.find("exit status 3"), std::string::npos) << said;
   // Mended: the next start after the back-off serves again.
-  std::filesystem::remove(program);
-  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
+  std::filesystem::remove(work.path() + "/wiki_query");
+  Program_copy(work);
   EXPECT_TRUE(Eventually([&] { return service.ask(kHash) == One_shot(kHash); }, 15s));
 }
 
