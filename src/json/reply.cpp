@@ -266,6 +266,11 @@ void Json_writer::text(std::string_view text) {
   Append_json_string(text, out_);
 }
 
+void Json_writer::text(const Encoded_text& text) {
+  separate();
+  out_.append(text.json());
+}
+
 void Json_writer::null() {
   separate();
   out_.append("null");

@@ -43,6 +43,18 @@ class Json_value {
 // Appends `text` to `out` as a JSON string, quotes included.
 void Append_json_string(std::string_view text, std::string& out);
 
+// A text encoded once as a JSON string, for a value that a reply repeats
+// many times (a contributor's rendered links beside each of their posts):
+// Json_writer then copies it as it stands.
+class Encoded_text {
+ public:
+  explicit Encoded_text(std::string_view text) { Append_json_string(text, json_); }
+  std::string_view json() const { return json_; }
+
+ private:
+  std::string json_;
+};
+
 // Appends the compact encoding of `value` to `out`.
 void Append_json(const Json_value& value, std::string& out);
 
@@ -64,10 +76,15 @@ class Json_writer {
   // The key of the object's next member; its value follows.
   void key(std::string_view key);
   void text(std::string_view text);
+  void text(const Encoded_text& text);
   // A list that was never created.
   void null();
   // The key and a text value in one call.
   void member(std::string_view key, std::string_view text) {
+    this->key(key);
+    this->text(text);
+  }
+  void member(std::string_view key, const Encoded_text& text) {
     this->key(key);
     this->text(text);
   }

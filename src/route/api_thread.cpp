@@ -124,10 +124,11 @@ std::optional<Post_list> Read_posts(sql::Cursor& cursor) {
   return data_list;
 }
 
-// A contributor as the posts show them: masked, and rendered.
+// A contributor as the posts show them: masked, and rendered; encoded once
+// for all their posts.
 struct Shown_post_author {
-  std::string display;
-  std::string ip_render;
+  Encoded_text display;
+  Encoded_text ip_render;
 };
 
 // Each contributor of a topic worked out once, however many posts they
@@ -141,17 +142,20 @@ class Post_authors {
     if (const auto known = known_.find(ip); known != known_.end()) return known->second;
     const std::size_t error_texts = db_.error_texts().size();
     Shown_contributor shown = IP_preprocess(db_, ip, my_ip_);
-    std::string ip_render = IP_parser(db_, ip, my_ip_, shown);
-    unremembered_ = {std::move(shown.display), std::move(ip_render)};
-    if (db_.error_texts().size() != error_texts) return unremembered_;
-    return known_.emplace(ip, std::move(unremembered_)).first->second;
+    const std::string ip_render = IP_parser(db_, ip, my_ip_, shown);
+    Shown_post_author author{Encoded_text(shown.display), Encoded_text(ip_render)};
+    if (db_.error_texts().size() != error_texts) {
+      unremembered_ = std::move(author);
+      return *unremembered_;
+    }
+    return known_.emplace(ip, std::move(author)).first->second;
   }
 
  private:
   Db_handle& db_;
   const std::string& my_ip_;
   std::unordered_map<std::string_view, Shown_post_author> known_;  // views into the post list
-  Shown_post_author unremembered_;
+  std::optional<Shown_post_author> unremembered_;
 };
 
 // The post's object, members in byte order of their names.

@@ -221,7 +221,12 @@ Json_value Random_value(std::mt19937& random, int depth, Json_writer& writer) {
     case 1: {
       std::string text = Random_text(random);
       if (count(random) == 0) text += "\xFF\xE2\x82";  // invalid UTF-8 too
-      writer.text(text);
+      // Sometimes encoded ahead, as a value that a reply repeats.
+      if (count(random) < 2) {
+        writer.text(Encoded_text(text));
+      } else {
+        writer.text(text);
+      }
       return Json_value::Text(text);
     }
     case 2: {
