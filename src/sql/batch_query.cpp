@@ -143,20 +143,29 @@ std::string Branch_number(const Split_text& split, std::size_t count) {
   return "case when " + matched + " = 1 then " + which + " end else -1 end, ";
 }
 
+// "(k1, k2) in (values (?1, ?2), (?3, ?4))": the branches' values in order;
+// or, as `plain_list` for one key, "k1 in (?1, ?2)", which SQLite prepares
+// for far less than a VALUES list of as many rows.
+std::string Keys_among_values(const std::string& keys, std::size_t width, std::size_t count,
+                              bool plain_list) {
+  std::string text = plain_list ? keys + " in (" : "(" + keys + ") in (values ";
+  for (std::size_t number = 0; number < count; ++number) {
+    if (number != 0) text += ", ";
+    if (!plain_list) text += '(';
+    for (std::size_t key = 0; key < width; ++key) {
+      if (key != 0) text += ", ";
+      text += '?';
+      text += std::to_string(number * width + key + 1);
+    }
+    if (!plain_list) text += ')';
+  }
+  return text + ")";
+}
+
 // The join of `count` branches of one split text (see Build_joined_queries);
 // its rows start with their keys where these compare by bytes.
 std::string Joined_text(const Split_text& split, std::size_t count, bool keys_exact) {
   const std::size_t width = split.keys.size();
-  std::string listed;
-  for (std::size_t number = 0; number < count; ++number) {
-    listed += number == 0 ? "(" : ", (";
-    for (std::size_t key = 0; key < width; ++key) {
-      if (key != 0) listed += ", ";
-      listed += '?';
-      listed += std::to_string(number * width + key + 1);
-    }
-    listed += ')';
-  }
   std::string keys;
   for (std::size_t key = 0; key < width; ++key) {
     if (key != 0) keys += ", ";
@@ -172,19 +181,7 @@ std::string Joined_text(const Split_text& split, std::size_t count, bool keys_ex
     text += term;
     text += kAnd;
   }
-  // One key by bytes: a plain list, which SQLite prepares for far less than
-  // a VALUES list of as many rows.
-  if (keys_exact && width == 1) {
-    text += keys + " in (";
-    for (std::size_t number = 0; number < count; ++number) {
-      if (number != 0) text += ", ";
-      text += '?';
-      text += std::to_string(number + 1);
-    }
-    return text + ")";
-  }
-  text += "(" + keys + ") in (values " + listed + ")";
-  return text;
+  return text + Keys_among_values(keys, width, count, keys_exact && width == 1);
 }
 
 // One text for a list of key values: each value's length, then its bytes,
@@ -263,7 +260,7 @@ std::optional<std::size_t> Batch_answers::branch_of(const std::vector<std::strin
 }
 
 bool Batch_answers::add_row(const std::vector<std::string>& row) {
-  const std::size_t leading = key_width_ == 0 ? 1 : key_width_;
+  const std::size_t leading = Leading_columns(key_width_);
   if (row.size() != static_cast<std::size_t>(column_count_) + leading) return false;
   const std::optional<std::size_t> number = branch_of(row);
   if (!number) return false;

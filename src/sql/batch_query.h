@@ -45,6 +45,12 @@ struct Batch_query {
   std::size_t key_width = 0;
 };
 
+// The columns in front of a branch's own in each row of a query whose rows
+// carry `key_width` keys (0: a branch number).
+constexpr std::size_t Leading_columns(std::size_t key_width) {
+  return key_width == 0 ? 1 : key_width;
+}
+
 // The compound queries that ask every branch, at most `most_branches` in
 // each (SQLite allows 500 terms in a compound select by default).
 std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branches,

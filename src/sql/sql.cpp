@@ -254,7 +254,7 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   if (statement == nullptr) return std::nullopt;
   std::optional<Batch_answers> answers;
   // The branch's number, or its keys, come first in each row.
-  const int leading = query.key_width == 0 ? 1 : static_cast<int>(query.key_width);
+  const int leading = static_cast<int>(Leading_columns(query.key_width));
   if (run_counted(*statement, Text_parameters(query.values), column_count + leading)) {
     answers.emplace(query, column_count);
     bool well_formed = true;
