@@ -271,9 +271,19 @@ bool Reopen_log() noexcept {
 }
 
 std::string Log_open_error(const std::string& path) {
-  const int fd = Open_log_file(path.c_str());
-  if (fd < 0) return ::strerrordesc_np(errno);
-  ::close(fd);
+  // Not created here: a check run by another user would leave a file the
+  // service could not write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  if (errno != ENOENT) return ::strerrordesc_np(errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return ::strerrordesc_np(errno);
   return "";
 }
 

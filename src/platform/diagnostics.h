@@ -65,8 +65,8 @@ void Catch_reopen_signal();
 bool Take_reopen_request() noexcept;
 
 // Why `path` cannot be opened as the log ("Permission denied"); empty when it
-// can. For a check of the settings: the file is opened as Start opens it
-// (created when missing) and closed again.
+// can. For a check of the settings: a file there is opened for appending and
+// closed again; a missing one is not created, its folder is checked instead.
 std::string Log_open_error(const std::string& path);
 
 }  // namespace diagnostics

@@ -83,9 +83,8 @@ TEST(CheckConfig, PrintsTheEffectiveSettings) {
       {"WIKI_QUERY_MYSQL_SSL_CA", work.path() + "/ca.pem"},
   };
   for (const auto& [name, value] : set_values) EXPECT_EQ(Value_of(set.out, name), value) << name;
-  // Checked, not served: the log opened as the service would open it, no
-  // socket bound.
-  EXPECT_TRUE(std::filesystem::exists(log));
+  // Checked, not served: nothing created, no socket bound.
+  EXPECT_FALSE(std::filesystem::exists(log));
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
@@ -131,6 +130,9 @@ TEST(CheckConfig, NamesTheFirstBadSetting) {
        {"WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY=" + work.path() + "/not-a-key.pem"},
        "WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY: " + work.path() +
            "/not-a-key.pem holds no PEM RSA public key"},
+      {{},
+       {"WIKI_QUERY_LOG=" + work.path() + "/plain/query.log"},
+       "WIKI_QUERY_LOG: cannot open " + work.path() + "/plain/query.log: Not a directory"},
       // Two bad settings: the log comes first.
       {{},
        {"WIKI_QUERY_LOG=" + missing + "/query.log", "WIKI_QUERY_MYSQL_SSL_MODE=bogus"},
