@@ -1,14 +1,9 @@
 #include "serve/check_config.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,22 +34,19 @@ std::string Environment(const char* name) {
 
 std::string Seconds(std::chrono::milliseconds time) { return Option_seconds_text(time) + " s"; }
 
-// Where the socket would be had: a path is checked as binding it would
-// need; none means socket activation.
-std::string Socket_problem(const std::string& path) {
-  if (path.empty()) return "";
-  return Socket_path_problem(path);
-}
-
 std::string Socket_text(const std::string& path) {
   if (!path.empty()) return path;
   return "passed by the service manager (socket activation)";
 }
 
 void Check_options(const Serve_options& options, Checked& checked) {
-  if (const std::string problem = Socket_problem(options.socket_path); !problem.empty()) {
-    checked.bad = "socket: " + problem;
-    return;
+  // A path is checked as binding it would need; none means socket activation.
+  if (!options.socket_path.empty()) {
+    const std::string problem = Socket_path_problem(options.socket_path);
+    if (!problem.empty()) {
+      checked.bad = "socket: " + problem;
+      return;
+    }
   }
   const std::string workers = std::to_string(Workers_to_start(options));
   checked.settings = {
@@ -67,7 +59,7 @@ void Check_options(const Serve_options& options, Checked& checked) {
   };
 }
 
-// Opened as the service opens it, created when missing.
+// The file as the service would open it (diagnostics::Log_open_error).
 void Check_log(Checked& checked) {
   const std::string log = Environment("WIKI_QUERY_LOG");
   if (log.empty()) {
