@@ -147,7 +147,8 @@ class Load:
         self.answered = [0] * len(requests_of_thread)
         self.failures = []
         self.stopping = threading.Event()
-        self.threads = [threading.Thread(target=self.ask_until_stopped, args=(index, requests))
+        self.threads = [threading.Thread(target=self.ask_until_stopped, args=(index, requests),
+                                         daemon=True)
                         for index, requests in enumerate(requests_of_thread)]
         for thread in self.threads:
             thread.start()
@@ -200,11 +201,14 @@ class UnderLoad(WikiFolder):
         slow_path = os.path.join(self.folder, "slow.db")
         writer = sqlite3.connect(slow_path, isolation_level=None)
         writer.execute("begin exclusive")
-        victim = threading.Thread(target=lambda: victim_reply.append(client.ask(*victim_items)))
+        victim = threading.Thread(target=lambda: victim_reply.append(client.ask(*victim_items)),
+                                  daemon=True)
         victim.start()
         self.assertTrue(eventually(lambda: service.worker_with_file_open(slow_path)))
         busy = service.worker_with_file_open(slow_path)
+        self.assertIsNotNone(busy)
         load = Load(client, requests_of_thread, expected)
+        self.addCleanup(load.stop)
         # Well inside the 5 s that a read waits for a writer.
         eventually(lambda: load.total() >= 20, timeout=2)
         os.kill(busy, signal.SIGKILL)
@@ -221,7 +225,7 @@ class UnderLoad(WikiFolder):
         self.assertTrue(eventually(lambda: not workers_before & set(service.workers())),
                         "the reloads replaced the workers")
         load.stop()
-        victim.join()
+        victim.join(60)
 
         sent = load.total() + len(load.failures) + 1
         print(f"\n{sent} requests, {len(load.failures)} lost or wrong, through 10 reloads and a "
