@@ -2,7 +2,7 @@
 #
 #   cmake --install BUILD --prefix DIR   bin/, share/man/man1/, share/doc/wiki-query/,
 #                                        lib/systemd/system/, etc/logrotate.d/ (/etc
-#                                        for the prefix /usr)
+#                                        for the prefix /usr), lib/python3/dist-packages/
 #   cpack --config BUILD/CPackConfig.cmake -G DEB
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wiki_query_version.h.in
@@ -17,6 +17,9 @@ install(FILES doc/wiki_query.1 DESTINATION share/man/man1)
 install(CODE "set(WIKI_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
               set(WIKI_BINARY_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")")
 install(SCRIPT cmake/install_units.cmake)
+# The client for a web server in Python, where Debian's python3 finds the
+# modules of packages.
+install(FILES clients/python/wiki_query_client.py DESTINATION lib/python3/dist-packages)
 install(FILES README.md packaging/copyright DESTINATION ${WIKI_DOC_DIR})
 install(FILES packaging/examples/wiki-query.default DESTINATION ${WIKI_DOC_DIR}/examples)
 install(DIRECTORY licenses/ DESTINATION ${WIKI_DOC_DIR}/licenses)
@@ -53,8 +56,10 @@ set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${WIKI_DEB_ARCH})
 set(CPACK_DEBIAN_PACKAGE_SECTION web)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
-# The executable is static: nothing to depend on at run time.
+# The executable is static: nothing to depend on at run time. The client
+# module is for web servers in Python, which bring their own.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS python3)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
 # What the package puts in /etc is the administrator's to edit: an upgrade
 # asks before replacing it.
@@ -65,7 +70,8 @@ and its arguments; it reads the wiki's database (an SQLite file or a
 MySQL/MariaDB server) and writes one JSON reply on standard output.
 
 One statically linked executable with SQLite, MariaDB Connector/C, AWS-LC
-and zlib built in.")
+and zlib built in, and the Python module wiki_query_client, a web server's
+client of the service mode (wiki_query --serve).")
 # Debian's layout for what cmake --install leaves plain: gzipped manual page
 # and changelog, lintian's notes on the static executable.
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/deb_layout.cmake)

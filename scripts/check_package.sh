@@ -3,7 +3,8 @@
 # into a throwaway root and answers the demo requests with the executable from
 # there: the transcript must match, byte for byte, the one of the build's own
 # executable. Its units and log rotation are checked as installed
-# (tests/systemd/units_test.sh).
+# (tests/systemd/units_test.sh). The client module beside it must be the
+# source's, and import.
 #
 # usage: scripts/check_package.sh [BUILD_DIR]
 set -euo pipefail
@@ -24,7 +25,8 @@ dpkg-deb -x "$deb" "$root"
 for path in usr/bin/wiki_query usr/share/man/man1/wiki_query.1.gz \
   usr/share/doc/wiki-query/copyright usr/share/doc/wiki-query/changelog.gz \
   usr/share/doc/wiki-query/licenses/sqlite-blessing.txt \
-  usr/share/doc/wiki-query/examples/wiki-query.default etc/logrotate.d/wiki-query; do
+  usr/share/doc/wiki-query/examples/wiki-query.default etc/logrotate.d/wiki-query \
+  usr/lib/python3/dist-packages/wiki_query_client.py; do
   [ -f "$root/$path" ] || { echo "the package lacks /$path"; exit 1; }
 done
 
@@ -32,5 +34,7 @@ scripts/demo_requests.sh --exact "$root/usr/bin/wiki_query" >"$root/from-package
 scripts/demo_requests.sh --exact "$build/wiki_query" >"$root/from-build.txt"
 diff -u "$root/from-build.txt" "$root/from-package.txt"
 cmp <("$build/wiki_query" --version) <("$root/usr/bin/wiki_query" --version)
+cmp clients/python/wiki_query_client.py "$root/usr/lib/python3/dist-packages/wiki_query_client.py"
+PYTHONPATH="$root/usr/lib/python3/dist-packages" python3 -B -c 'import wiki_query_client'
 echo "the packaged executable answers the demo requests as the build's does"
 tests/systemd/units_test.sh --deb "$deb"

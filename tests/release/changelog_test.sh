@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The version's three readers agree: CHANGELOG.md's releases and the Debian
+# The version's readers agree: CHANGELOG.md's releases and the Debian
 # changelog's entries name the same versions, newest first, on the same days,
-# and the newest is what `wiki_query --version` prints.
+# and the newest is what `wiki_query --version` prints and what the Python
+# client module (and so its pip package) declares.
 #
 # usage: tests/release/changelog_test.sh WIKI_QUERY [SOURCE_DIR]
 set -euo pipefail
@@ -35,5 +36,9 @@ printed=$("$program" --version | head -n 1)
 [ "$printed" = "wiki_query $newest" ] ||
   fail "--version says '$printed', the newest release is $newest"
 
+module=$(sed -n 's/^__version__ = "\(.*\)"$/\1/p' "$source_dir/clients/python/wiki_query_client.py")
+[ "$module" = "$newest" ] ||
+  fail "clients/python/wiki_query_client.py says __version__ '$module', the newest release is $newest"
+
 $failed && exit 1
-echo "CHANGELOG.md, the Debian changelog and --version agree: $(echo $versions)"
+echo "CHANGELOG.md, the Debian changelog, --version and the client module agree: $(echo $versions)"
