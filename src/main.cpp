@@ -19,6 +19,7 @@
 #include "entry/batch.h"
 #include "entry/channel.h"
 #include "entry/run_request.h"
+#include "platform/request_guard.h"
 #include "route/request.h"
 #include "serve/supervisor.h"
 #include "serve/worker.h"
@@ -31,6 +32,7 @@ int main(int argc, char** argv) {
   if (!items.empty() && items[0] == "--serve-worker") {
     return Run_serve_worker(std::span(items).subspan(1));
   }
+  Give_up_on_stop_signals();
   int status = 0;
   {
     Request request;
