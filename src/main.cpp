@@ -4,13 +4,15 @@
 //   wiki_query ROUTE [ARGUMENT...]
 //   wiki_query --batch
 //   wiki_query --serve [SOCKET] [OPTION...]
+//   wiki_query --check DB_SET_JSON
 //
 // The server starts the program once per request; the route works out its
 // reply and it is written on standard output, once (entry/run_request.h). A
 // name that matches no route does nothing. With --batch the same is done for
 // each request read from standard input (entry/batch.h); with --serve for
 // each request of the connections to a Unix socket, by a pool of workers
-// (serve/supervisor.h, serve/worker.h).
+// (serve/supervisor.h, serve/worker.h). --check tells the operator which of
+// the indexes the routes need the wiki lacks (entry/check.h).
 #include <unistd.h>
 
 #include <string_view>
@@ -18,6 +20,7 @@
 
 #include "entry/batch.h"
 #include "entry/channel.h"
+#include "entry/check.h"
 #include "entry/run_request.h"
 #include "platform/request_guard.h"
 #include "route/request.h"
@@ -28,6 +31,7 @@
 int main(int argc, char** argv) {
   const std::vector<std::string_view> items(argv + 1, argv + argc);
   if (items.size() == 1 && items[0] == "--batch") return Run_batch();
+  if (!items.empty() && items[0] == "--check") return Run_check(std::span(items).subspan(1));
   if (!items.empty() && items[0] == "--serve") return Run_serve(std::span(items).subspan(1));
   if (!items.empty() && items[0] == "--serve-worker") {
     return Run_serve_worker(std::span(items).subspan(1));

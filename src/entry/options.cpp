@@ -15,6 +15,7 @@ namespace {
 constexpr std::string_view kHelpHead =
     "usage: wiki_query ROUTE [ARGUMENT...]\n"
     "       wiki_query --batch\n"
+    "       wiki_query --check DB_SET_JSON   (the indexes the wiki lacks)\n"
     "       wiki_query -h | --help | --version\n"
     "\n"
     "Answers one request of the wiki's web server: writes the reply on standard\n"

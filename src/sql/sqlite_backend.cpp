@@ -237,8 +237,8 @@ class Sqlite_statement final : public Backend_statement {
 
 class Sqlite_connection final : public Connection {
  public:
-  Sqlite_connection(std::string path, bool ask_ahead)
-      : path_(std::move(path)), ask_ahead_(ask_ahead) {}
+  Sqlite_connection(std::string path, bool ask_ahead, bool read_only)
+      : path_(std::move(path)), ask_ahead_(ask_ahead), read_only_(read_only) {}
   ~Sqlite_connection() override {
     drop_statements();
     close_backend();
@@ -254,10 +254,11 @@ class Sqlite_connection final : public Connection {
     }
     Configure_library_once();
     const std::string file_name = Plain_file_name(path_);
-    const bool created = Missing(file_name);
+    const bool created = !read_only_ && Missing(file_name);
+    const int access =
+        read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int opened =
-        sqlite3_open_v2(file_name.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_open_v2(file_name.c_str(), &db_, access | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
       Report(db_, path_, "open");
       close_backend();
@@ -392,6 +393,7 @@ class Sqlite_connection final : public Connection {
 
   std::string path_;
   bool ask_ahead_;
+  bool read_only_;
   sqlite3* db_ = nullptr;
   std::optional<bool> stores_utf8_;
   // Table and column, NUL between them: whether the key compares by bytes.
@@ -403,7 +405,8 @@ class Sqlite_connection final : public Connection {
 
 std::unique_ptr<Connection> Make_connection(const Sqlite_file& file,
                                             const Connection_options& options) {
-  return std::make_unique<Sqlite_connection>(file.path, options.ask_ahead_of_sqlite);
+  return std::make_unique<Sqlite_connection>(file.path, options.ask_ahead_of_sqlite,
+                                             options.sqlite_read_only);
 }
 
 }  // namespace sql
