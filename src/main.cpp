@@ -4,6 +4,7 @@
 //   wiki_query ROUTE [ARGUMENT...]
 //   wiki_query --batch
 //   wiki_query --serve [SOCKET] [OPTION...] [--check-config]
+//   wiki_query --check DB_SET_JSON
 //
 // The server starts the program once per request; the route works out its
 // reply and it is written on standard output, once (entry/run_request.h). A
@@ -11,7 +12,8 @@
 // each request read from standard input (entry/batch.h); with --serve for
 // each request of the connections to a Unix socket, by a pool of workers
 // (serve/supervisor.h, serve/worker.h); --check-config only checks its
-// settings (serve/check_config.h).
+// settings (serve/check_config.h). --check tells the operator which of the
+// indexes the routes need the wiki lacks (entry/check.h).
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,8 +23,10 @@
 
 #include "entry/batch.h"
 #include "entry/channel.h"
+#include "entry/check.h"
 #include "entry/run_request.h"
 #include "platform/diagnostics.h"
+#include "platform/request_guard.h"
 #include "route/request.h"
 #include "serve/check_config.h"
 #include "serve/supervisor.h"
@@ -46,12 +50,14 @@ int main(int argc, char** argv) {
   const std::span<const std::string_view> rest =
       items.empty() ? std::span<const std::string_view>() : std::span(items).subspan(1);
   if (mode == "--batch") return rest.empty() ? Run_batch() : Refuse_batch_arguments(rest[0]);
+  if (mode == "--check") return Run_check(rest);
   if (mode == "--serve" && Asks_check_config(rest)) return Run_check_config(rest);
   if (mode == "--serve" || mode == "--serve-worker") {
     // A log rotation's SIGUSR1 must never end the service.
     diagnostics::Catch_reopen_signal();
     return mode == "--serve" ? Run_serve(rest) : Run_serve_worker(rest);
   }
+  Give_up_on_stop_signals();
   int status = 0;
   {
     Request request;

@@ -115,6 +115,7 @@ void Prepare_long_running_process() {
 
 int Run_batch() {
   Prepare_long_running_process();
+  Give_up_on_stop_signals();
   int status = 0;
   {
     sql::Connection_pool pool;

@@ -24,6 +24,7 @@ constexpr Mode kModes[] = {
     {"--batch", "answers framed requests from standard input"},
     {"--serve [SOCKET] [OPTION...]", "a pool of workers on a Unix socket"},
     {"--serve [SOCKET] [OPTION...] --check-config", "prints its settings, or the first bad one"},
+    {"--check DB_SET_JSON", "names the indexes the wiki lacks, with the statements that add them"},
     {"-h | --help", "this text"},
     {"--version", "the version and the libraries built in"},
 };

@@ -48,17 +48,22 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
   }
   const Request_guard guard(route->name, request.number(), deadline);
   Route_reply reply = Run_route(*route, call_arg, request);
+  // A request given up during a database wait ends here, once that work is
+  // stopped: as an early end, whatever the route made of its failure.
+  End_if_given_up();
   // Only reads: run once more on a fresh connection when a kept one turns
   // out to have been closed by the server meanwhile, or a stream could not
   // be trusted, before anything was answered.
   if (request.connections().lost_before_answering()) {
     request.start_again();
     reply = Run_route(*route, call_arg, request);
+    End_if_given_up();
   }
   const Request_outcome outcome = Answer(request, writer, 0, reply);
   // After the reply, which waits for nothing more; still within the deadline,
   // so that a server that stalls here cannot hold the process past it.
   request.end_request();
+  End_if_given_up();
   return outcome;
 }
 

@@ -2,26 +2,41 @@
 // over TCP in utf8mb4, reads inside one consistent read-only snapshot, and
 // buffers every result so that several statements can be read at once.
 //
+// Each wait for the server lasts at most what is left of the request's
+// deadline; a request given up meanwhile (Give_up_request) shuts the socket
+// down, which ends the wait at once, and what the server still runs for it is
+// cancelled over a connection of its own (Cancel_on_server).
+//
 // A run waits for the server as few times as it can: the session's settings
 // and the snapshot's start go in one request, and a statement is prepared in
 // the same request as its first run where the server allows it (MariaDB's
 // direct execution); MySQL servers prepare first, then run.
 #include <errmsg.h>
 #include <mysql.h>
+// After mysql.h: the client's own interface to its socket's time-outs, a C
+// header that does not say so.
+extern "C" {
+#include <ma_pvio.h>
+}
 #include <mysqld_error.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include "platform/diagnostics.h"
+#include "platform/request_guard.h"
 #include "sql/connection.h"
 #include "sql/mysql_errors.h"
 #include "sql/mysql_tls_options.h"
@@ -31,8 +46,17 @@ namespace sql {
 namespace {
 
 constexpr unsigned kConnectTimeoutSeconds = 5;
-constexpr unsigned kReadTimeoutSeconds = 10;
-constexpr unsigned kWriteTimeoutSeconds = 10;
+// Outside a request (closing the pool's connections), a wait's bound; inside
+// one, what is left of its deadline.
+constexpr unsigned kWaitSecondsOutsideRequest = 10;
+// The cancel's own connection: each of its waits.
+constexpr unsigned kCancelWaitSeconds = 2;
+// A server host that vanished (no reset, no answer) is noticed by the
+// kernel's probes after some 11 s of silence, even while a long statement
+// runs: a live server's kernel answers them whatever its statement does.
+constexpr int kKeepAliveIdleSeconds = 5;
+constexpr int kKeepAliveIntervalSeconds = 2;
+constexpr int kKeepAliveProbes = 3;
 // Columns longer than this come in a second read with a buffer of the size
 // the server reported.
 constexpr unsigned long kColumnBufferBytes = 256;
@@ -123,6 +147,168 @@ bool Holds_nul(const Mysql_address& address) {
   return false;
 }
 
+// A wait's bound in the client's whole seconds: what is left of the
+// request's deadline, rounded up, so that the deadline, not the client,
+// ends a slow statement.
+unsigned Wait_seconds() {
+  const std::optional<std::chrono::milliseconds> left = Request_time_left();
+  if (!left) return kWaitSecondsOutsideRequest;
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(*left).count();
+  return static_cast<unsigned>(std::max<long long>(seconds, 1));
+}
+
+// TCP even for "localhost" (no socket file), utf8mb4, bounded waits, and no
+// option files: only what the settings say.
+void Set_client_options(MYSQL* mysql, unsigned connect_seconds, unsigned wait_seconds) {
+  const unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(mysql, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_options(mysql, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_options(mysql, MYSQL_OPT_CONNECT_TIMEOUT, &connect_seconds);
+  mysql_options(mysql, MYSQL_OPT_READ_TIMEOUT, &wait_seconds);
+  mysql_options(mysql, MYSQL_OPT_WRITE_TIMEOUT, &wait_seconds);
+  mysql_options(mysql, MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods);
+}
+
+// TLS is always asked for. Without a CA file (PREFERRED, REQUIRED) the
+// server is not checked: that keeps the traffic from eavesdroppers, not
+// from an impostor. With one, the library checks the chain against that
+// file alone (it reads the system's store only when asked to verify
+// without a CA file, which never happens here), and with
+// VERIFY_SERVER_CERT also the host name, or address, against the
+// certificate's names. A failed check ends the connection before any
+// login data is sent.
+bool Set_tls_options(MYSQL* mysql, const Tls_options& tls) {
+  const my_bool use_tls = 1;
+  const my_bool required = tls.mode != Tls_mode::preferred;
+  const my_bool check_host = tls.mode == Tls_mode::verify_identity;
+  // "Enforce" asks for TLS without demanding it; "required" (a local
+  // option of the vendored library) demands it.
+  bool set = mysql_options(mysql, MYSQL_OPT_SSL_ENFORCE, &use_tls) == 0 &&
+             mysql_options(mysql, MARIADB_OPT_TLS_REQUIRED, &required) == 0 &&
+             mysql_options(mysql, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_host) == 0;
+  if (set && !tls.ca_file.empty()) {
+    set = mysql_options(mysql, MYSQL_OPT_SSL_CA, tls.ca_file.c_str()) == 0;
+  }
+  if (set && !tls.server_public_key_file.empty()) {
+    set = mysql_options(mysql, MYSQL_SERVER_PUBLIC_KEY, tls.server_public_key_file.c_str()) == 0;
+  }
+  return set;
+}
+
+// The TLS settings of the environment, or none after the log's line.
+std::optional<Tls_options> Tls_options_of_environment(const Mysql_address& address) {
+  Tls_options_read tls =
+      Read_tls_options([](const char* name) -> const char* { return std::getenv(name); });
+  if (!tls.options) {
+    diagnostics::Report({"mysql", Place(address), "tls-options", tls.code, tls.message});
+  }
+  return std::move(tls.options);
+}
+
+// Stops what the server runs for session `thread` of a request given up:
+// KILL QUERY, sent over a short connection of its own with the same
+// settings, as the same user, who may stop their own statements. Each of
+// its waits is short, and the request's grace bounds the whole.
+void Cancel_on_server(const Mysql_address& address, unsigned long thread) {
+  const std::optional<Tls_options> tls = Tls_options_of_environment(address);
+  if (!tls) return;
+  MYSQL* mysql = mysql_init(nullptr);
+  if (mysql == nullptr) return;
+  Set_client_options(mysql, kCancelWaitSeconds, kCancelWaitSeconds);
+  const std::string kill = "KILL QUERY " + std::to_string(thread);
+  if (!Set_tls_options(mysql, *tls) ||
+      mysql_real_connect(mysql, address.host.c_str(), address.user.c_str(),
+                         address.password.c_str(), nullptr, address.port, nullptr, 0) == nullptr ||
+      mysql_real_query(mysql, kill.data(), kill.size()) != 0) {
+    Report(address, "cancel", mysql);
+  } else {
+    diagnostics::Report({"mysql", Place(address), "cancel", 0,
+                         "the request was given up: its statement was cancelled on the server"});
+  }
+  mysql_close(mysql);
+}
+
+// Shuts the socket down: the wait on it ends at once, whatever the client
+// was doing. Async-signal-safe.
+void Shut_down(void* socket) noexcept { ::shutdown(*static_cast<my_socket*>(socket), SHUT_RDWR); }
+
+void Keep_cancelling(void*) noexcept {}
+
+// The waits of one connection for its server: each bounded by what is left
+// of the request's deadline, interrupted when the request is given up, and
+// then what the server still runs for it cancelled. Once given up, the
+// connection asks nothing more.
+class Server_waits {
+ public:
+  explicit Server_waits(const Mysql_address& address) : address_(address) {}
+
+  // Once connected: the kernel's probes on, and the waits' current bound.
+  void attach(MYSQL* mysql, unsigned wait_seconds) {
+    mysql_ = mysql;
+    socket_ = mysql_get_socket(mysql);
+    wait_seconds_ = wait_seconds;
+    const int on = 1;
+    ::setsockopt(socket_, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds,
+                 sizeof kKeepAliveIdleSeconds);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds,
+                 sizeof kKeepAliveIntervalSeconds);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+  }
+  void detach() { mysql_ = nullptr; }
+
+  // Runs `ask`, which sends to the server and waits for its answer, and says
+  // whether it succeeded. One that fails because the request was given up
+  // meanwhile, or passed its deadline, cancels on the server what it asked.
+  template <typename Ask>
+  bool wait_for(Ask ask) {
+    if (given_up_ || Request_given_up()) {
+      given_up_ = true;
+      return false;
+    }
+    bound_by_deadline();
+    bool answered = false;
+    bool interrupted = false;
+    {
+      const Database_wait wait(&Shut_down, &socket_);
+      answered = ask();
+      interrupted = wait.interrupted();
+    }
+    if (answered) return true;
+    const std::optional<std::chrono::milliseconds> left = Request_time_left();
+    if (interrupted || (left && left->count() == 0)) {
+      given_up_ = true;
+      {
+        // Giving up now (the deadline's signal after the client's own
+        // time-out, say) lets the cancel finish within the grace.
+        const Database_wait cancelling(&Keep_cancelling, nullptr);
+        Cancel_on_server(address_, mysql_thread_id(mysql_));
+      }
+      if (!interrupted) Give_up_request(Give_up_cause::deadline);
+    }
+    return false;
+  }
+
+  // Whether a wait failed because the request was given up: the failure is
+  // not the server's, and the connection is done.
+  bool given_up() const { return given_up_; }
+
+ private:
+  void bound_by_deadline() {
+    const unsigned seconds = Wait_seconds();
+    if (seconds == wait_seconds_) return;
+    ma_pvio_set_timeout(mysql_->net.pvio, PVIO_READ_TIMEOUT, static_cast<int>(seconds));
+    ma_pvio_set_timeout(mysql_->net.pvio, PVIO_WRITE_TIMEOUT, static_cast<int>(seconds));
+    wait_seconds_ = seconds;
+  }
+
+  const Mysql_address& address_;
+  MYSQL* mysql_ = nullptr;
+  my_socket socket_ = -1;
+  unsigned wait_seconds_ = 0;
+  bool given_up_ = false;
+};
+
 // The value of one parameter as the client reads it: a description that
 // points into the Statement's own copy, read at execute.
 MYSQL_BIND Describe(const Parameter& parameter, unsigned long& length) {
@@ -177,10 +363,11 @@ class Mysql_statement final : public Backend_statement {
  public:
   // Nothing is sent yet: the text goes to the server with the first run.
   Mysql_statement(MYSQL_STMT* statement, std::string_view text, First_run first_run,
-                  Connection& connection, Statement_ids& ids)
+                  Connection& connection, Statement_ids& ids, Server_waits& waits)
       : statement_(statement),
         connection_(connection),
         ids_(ids),
+        waits_(waits),
         text_(text),
         parameter_count_(Count_placeholders(text)),
         first_run_(first_run) {}
@@ -196,7 +383,9 @@ class Mysql_statement final : public Backend_statement {
     if (!(prepared_ ? execute(parameters) : prepare_and_execute(parameters))) return false;
     // Buffered on the client: the connection is free again for the next
     // statement while this result is still being read.
-    if (mysql_stmt_store_result(statement_) != 0) return failed("read");
+    if (!waits_.wait_for([&] { return mysql_stmt_store_result(statement_) == 0; })) {
+      return failed("read");
+    }
     const unsigned field_count = mysql_stmt_field_count(statement_);
     if (field_count < static_cast<unsigned>(column_count)) {
       finish();
@@ -239,8 +428,13 @@ class Mysql_statement final : public Backend_statement {
     my_bool truncated = 0;
   };
 
-  // Logs the failure; one of the connection itself loses the connection.
+  // Logs the failure; one of the connection itself loses the connection, as
+  // does giving the request up.
   bool failed(std::string_view step) {
+    if (waits_.given_up()) {
+      connection_.lose();
+      return false;
+    }
     Report_failed(statement_, step);
     Lose_on(connection_, mysql_stmt_errno(statement_));
     return false;
@@ -283,7 +477,7 @@ class Mysql_statement final : public Backend_statement {
 
   bool execute(std::span<const Parameter> parameters) {
     Bound_values values(parameters);
-    if (!bind(values) || mysql_stmt_execute(statement_) != 0) {
+    if (!bind(values) || !waits_.wait_for([&] { return mysql_stmt_execute(statement_) == 0; })) {
       return failed("execute");
     }
     return true;
@@ -294,7 +488,8 @@ class Mysql_statement final : public Backend_statement {
   // the run when the server counts otherwise.
   bool prepare_and_execute(std::span<const Parameter> parameters) {
     if (first_run_ == First_run::prepare_then_run) {
-      if (mysql_stmt_prepare(statement_, text_.data(), text_.size()) != 0) {
+      if (!waits_.wait_for(
+              [&] { return mysql_stmt_prepare(statement_, text_.data(), text_.size()) == 0; })) {
         return failed("prepare");
       }
       if (mysql_stmt_param_count(statement_) != static_cast<unsigned long>(parameter_count_)) {
@@ -307,7 +502,9 @@ class Mysql_statement final : public Backend_statement {
     if (mysql_stmt_attr_set(statement_, STMT_ATTR_PREBIND_PARAMS, &count) != 0 || !bind(values)) {
       return failed("prepare");
     }
-    if (mariadb_stmt_execute_direct(statement_, text_.data(), text_.size()) != 0) {
+    if (!waits_.wait_for([&] {
+          return mariadb_stmt_execute_direct(statement_, text_.data(), text_.size()) == 0;
+        })) {
       // The statement is numbered by the server's answer to the prepare:
       // without one, the prepare is what failed.
       return failed(Server_numbered() ? "execute" : "prepare");
@@ -351,6 +548,7 @@ class Mysql_statement final : public Backend_statement {
   MYSQL_STMT* statement_;
   Connection& connection_;
   Statement_ids& ids_;
+  Server_waits& waits_;
   const std::string text_;
   const int parameter_count_;
   const First_run first_run_;
@@ -377,7 +575,7 @@ bool Direct_execution(MYSQL* mysql) {
 class Mysql_connection final : public Connection {
  public:
   Mysql_connection(Mysql_address address, bool prepare_apart)
-      : address_(std::move(address)), prepare_apart_(prepare_apart) {}
+      : address_(std::move(address)), prepare_apart_(prepare_apart), waits_(address_) {}
   ~Mysql_connection() override {
     drop_statements();
     close_backend();
@@ -389,16 +587,13 @@ class Mysql_connection final : public Connection {
     // First: the key check below would otherwise start OpenSSL with its
     // configuration file.
     if (!library_ready && !Start_library()) return false;
-    const Tls_options_read tls =
-        Read_tls_options([](const char* name) -> const char* { return std::getenv(name); });
-    if (!tls.options) {
-      diagnostics::Report({"mysql", Place(address_), "tls-options", tls.code, tls.message});
-      return false;
-    }
+    const std::optional<Tls_options> tls = Tls_options_of_environment(address_);
+    if (!tls) return false;
     mysql_ = mysql_init(nullptr);
     if (mysql_ == nullptr) return false;
-    set_client_options();
-    if (!set_tls_options(*tls.options)) {
+    const unsigned wait_seconds = Wait_seconds();
+    Set_client_options(mysql_, std::min(kConnectTimeoutSeconds, wait_seconds), wait_seconds);
+    if (!Set_tls_options(mysql_, *tls)) {
       Report(address_, "tls-options", mysql_);
       close_backend();
       return false;
@@ -414,6 +609,7 @@ class Mysql_connection final : public Connection {
       close_backend();
       return false;
     }
+    waits_.attach(mysql_, wait_seconds);
     first_run_ = !prepare_apart_ && Direct_execution(mysql_) ? First_run::direct
                                                              : First_run::prepare_then_run;
     // A server that refuses the snapshot (one without read-only
@@ -422,9 +618,9 @@ class Mysql_connection final : public Connection {
     // is answered from memory.
     snapshot_started_ = start_session();
     if (!snapshot_started_) {
-      Report(address_, "snapshot", mysql_);
+      if (!waits_.given_up()) Report(address_, "snapshot", mysql_);
       // Lost as soon as it opened: nothing more can be read on it.
-      if (Lose_on(*this, mysql_errno(mysql_))) return false;
+      if (waits_.given_up() || Lose_on(*this, mysql_errno(mysql_))) return false;
     }
     return true;
   }
@@ -437,7 +633,8 @@ class Mysql_connection final : public Connection {
       lose();  // the client is out of memory
       return nullptr;
     }
-    return std::make_unique<Mysql_statement>(statement, text, first_run_, *this, statement_ids_);
+    return std::make_unique<Mysql_statement>(statement, text, first_run_, *this, statement_ids_,
+                                             waits_);
   }
 
   bool remote() const override { return true; }
@@ -462,7 +659,7 @@ class Mysql_connection final : public Connection {
   bool end_snapshot() override {
     drop_statements();
     snapshot_started_ = Run_all(kRenewSnapshot, sizeof kRenewSnapshot - 1);
-    if (!snapshot_started_) Report(address_, "snapshot", mysql_);
+    if (!snapshot_started_ && !waits_.given_up()) Report(address_, "snapshot", mysql_);
     return in_snapshot();
   }
 
@@ -486,6 +683,7 @@ class Mysql_connection final : public Connection {
   void close_backend() override {
     if (mysql_ != nullptr) mysql_close(mysql_);
     mysql_ = nullptr;
+    waits_.detach();
     snapshot_started_ = false;
   }
 
@@ -500,62 +698,27 @@ class Mysql_connection final : public Connection {
     return true;
   }
 
-  // TCP even for "localhost" (no socket file), utf8mb4, bounded waits, and no
-  // option files: only what the settings say.
-  void set_client_options() {
-    const unsigned protocol = MYSQL_PROTOCOL_TCP;
-    mysql_options(mysql_, MYSQL_OPT_PROTOCOL, &protocol);
-    mysql_options(mysql_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    mysql_options(mysql_, MYSQL_OPT_CONNECT_TIMEOUT, &kConnectTimeoutSeconds);
-    mysql_options(mysql_, MYSQL_OPT_READ_TIMEOUT, &kReadTimeoutSeconds);
-    mysql_options(mysql_, MYSQL_OPT_WRITE_TIMEOUT, &kWriteTimeoutSeconds);
-    mysql_options(mysql_, MARIADB_OPT_RESTRICTED_AUTH, kLoginMethods);
-  }
-
-  // TLS is always asked for. Without a CA file (PREFERRED, REQUIRED) the
-  // server is not checked: that keeps the traffic from eavesdroppers, not
-  // from an impostor. With one, the library checks the chain against that
-  // file alone (it reads the system's store only when asked to verify
-  // without a CA file, which never happens here), and with
-  // VERIFY_SERVER_CERT also the host name, or address, against the
-  // certificate's names. A failed check ends the connection before any
-  // login data is sent.
-  bool set_tls_options(const Tls_options& tls) {
-    const my_bool use_tls = 1;
-    const my_bool required = tls.mode != Tls_mode::preferred;
-    const my_bool check_host = tls.mode == Tls_mode::verify_identity;
-    // "Enforce" asks for TLS without demanding it; "required" (a local
-    // option of the vendored library) demands it.
-    bool set = mysql_options(mysql_, MYSQL_OPT_SSL_ENFORCE, &use_tls) == 0 &&
-               mysql_options(mysql_, MARIADB_OPT_TLS_REQUIRED, &required) == 0 &&
-               mysql_options(mysql_, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &check_host) == 0;
-    if (set && !tls.ca_file.empty()) {
-      set = mysql_options(mysql_, MYSQL_OPT_SSL_CA, tls.ca_file.c_str()) == 0;
-    }
-    if (set && !tls.server_public_key_file.empty()) {
-      set = mysql_options(mysql_, MYSQL_SERVER_PUBLIC_KEY, tls.server_public_key_file.c_str()) == 0;
-    }
-    return set;
-  }
-
   // The session's settings and the snapshot, in one request; every result
   // is read so that the connection is ready for the next.
   bool start_session() { return Run_all(kStartSession, sizeof kStartSession - 1); }
 
   bool Run_all(const char* statements, unsigned long length) {
-    if (mysql_real_query(mysql_, statements, length) != 0) return false;
-    int more = 0;
-    do {
-      if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
-      more = mysql_next_result(mysql_);
-    } while (more == 0);
-    return more == -1;
+    return waits_.wait_for([&] {
+      if (mysql_real_query(mysql_, statements, length) != 0) return false;
+      int more = 0;
+      do {
+        if (MYSQL_RES* result = mysql_store_result(mysql_)) mysql_free_result(result);
+        more = mysql_next_result(mysql_);
+      } while (more == 0);
+      return more == -1;
+    });
   }
 
   Mysql_address address_;
   bool prepare_apart_;
   MYSQL* mysql_ = nullptr;
   Statement_ids statement_ids_;
+  Server_waits waits_;
   First_run first_run_ = First_run::prepare_then_run;
   bool snapshot_started_ = false;
 };

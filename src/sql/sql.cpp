@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "platform/request_guard.h"
 #include "sql/batch_query.h"
 #include "sql/connection.h"
 #include "sql/request_connections.h"
@@ -126,6 +127,8 @@ bool Connection::begin_request() {
 }
 
 bool Connection::ensure_open() {
+  // A request given up opens nothing more.
+  if (state_ == State::unopened && Request_given_up()) return false;
   if (state_ == State::unopened) state_ = open() ? State::open : State::failed;
   return state_ == State::open;
 }

@@ -76,6 +76,10 @@ struct Connection_options {
   // compound queries, so that what a route asks ahead can be checked without
   // a server; a file is otherwise asked ahead in one join per query text.
   bool ask_ahead_of_sqlite = false;
+  // SQLite: the file opened for reading only, and never created, for a
+  // command that must leave no trace (wiki_query --check); a run of a route
+  // opens it as the wiki server expects, created when missing.
+  bool sqlite_read_only = false;
 };
 
 // The three outcomes of a single-row query.

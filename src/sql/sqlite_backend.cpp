@@ -1,5 +1,7 @@
 // The SQLite back end: a database file opened at the first prepare, read
 // inside one deferred transaction so that the whole run sees one snapshot.
+// A request given up (its deadline) stops the engine's work on the file:
+// the step in progress is interrupted, and no step runs after it.
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -14,12 +16,16 @@
 #include <unordered_map>
 
 #include "platform/diagnostics.h"
+#include "platform/request_guard.h"
 #include "sql/connection.h"
 
 namespace sql {
 namespace {
 
 constexpr int kBusyTimeoutMs = 5000;
+// How many of the engine's instructions run between two looks at whether
+// the request was given up: a few microseconds' work.
+constexpr int kInstructionsBetweenLooks = 1000;
 
 // Whether a text bound to "column = ?" stays that text, by SQLite's rules for
 // a column's affinity from its declared type: yes for TEXT affinity, and for
@@ -103,8 +109,8 @@ void Report(sqlite3* db, std::string_view file, std::string_view step) {
 // Failures of the file and its storage rather than of the query: an I/O
 // error, a damaged file or one that is no database, a full disk, no memory,
 // a file (a journal, say) that would not open, or a writer that held the
-// lock past the busy time-out. A query that meets one tells nothing about the
-// data.
+// lock past the busy time-out; and work stopped because the request was
+// given up. A query that meets one tells nothing about the data.
 bool Is_storage_error(int code) {
   switch (code & 0xff) {  // the primary code of an extended one
     case SQLITE_IOERR:
@@ -115,10 +121,26 @@ bool Is_storage_error(int code) {
     case SQLITE_CANTOPEN:
     case SQLITE_PROTOCOL:
     case SQLITE_BUSY:
+    case SQLITE_INTERRUPT:
       return true;
     default:
       return false;
   }
+}
+
+// Interrupts the engine's work on the connection. sqlite3_interrupt only
+// sets a flag, so a signal handler may call it.
+void Interrupt(void* db) noexcept { sqlite3_interrupt(static_cast<sqlite3*>(db)); }
+
+// The engine's look between instructions: the interrupt alone misses a
+// statement that starts just after it, as the engine clears the flag when
+// no statement runs.
+int Stop_if_given_up(void*) { return Request_given_up() ? 1 : 0; }
+
+// One step of the engine, which a request given up stops.
+int Step(sqlite3_stmt* statement) {
+  const Database_wait wait(&Interrupt, sqlite3_db_handle(statement));
+  return sqlite3_step(statement);
 }
 
 class Sqlite_statement final : public Backend_statement {
@@ -139,7 +161,7 @@ class Sqlite_statement final : public Backend_statement {
     for (std::size_t index = 0; index < parameters.size(); ++index) {
       if (!bind(static_cast<int>(index) + 1, parameters[index])) return false;
     }
-    const int step = sqlite3_step(statement_);
+    const int step = Step(statement_);
     if (step != SQLITE_ROW && step != SQLITE_DONE) {
       step_failed();
       sqlite3_reset(statement_);
@@ -152,7 +174,7 @@ class Sqlite_statement final : public Backend_statement {
   Cursor_step fetch(std::vector<std::string>& columns) override {
     // Stepping past the end would start the query over.
     if (at_end_) return Cursor_step::end;
-    const int step = pending_step_ != 0 ? pending_step_ : sqlite3_step(statement_);
+    const int step = pending_step_ != 0 ? pending_step_ : Step(statement_);
     pending_step_ = 0;
     if (step != SQLITE_ROW) at_end_ = true;
     if (step == SQLITE_DONE) return Cursor_step::end;
@@ -215,8 +237,8 @@ class Sqlite_statement final : public Backend_statement {
 
 class Sqlite_connection final : public Connection {
  public:
-  Sqlite_connection(std::string path, bool ask_ahead)
-      : path_(std::move(path)), ask_ahead_(ask_ahead) {}
+  Sqlite_connection(std::string path, bool ask_ahead, bool read_only)
+      : path_(std::move(path)), ask_ahead_(ask_ahead), read_only_(read_only) {}
   ~Sqlite_connection() override {
     drop_statements();
     close_backend();
@@ -232,10 +254,11 @@ class Sqlite_connection final : public Connection {
     }
     Configure_library_once();
     const std::string file_name = Plain_file_name(path_);
-    const bool created = Missing(file_name);
+    const bool created = !read_only_ && Missing(file_name);
+    const int access =
+        read_only_ ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int opened =
-        sqlite3_open_v2(file_name.c_str(), &db_,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+        sqlite3_open_v2(file_name.c_str(), &db_, access | SQLITE_OPEN_NOMUTEX, nullptr);
     if (opened != SQLITE_OK) {
       Report(db_, path_, "open");
       close_backend();
@@ -252,6 +275,7 @@ class Sqlite_connection final : public Connection {
     // last: the file stays byte for byte what the wiki server wrote.
     sqlite3_db_config(db_, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+    sqlite3_progress_handler(db_, kInstructionsBetweenLooks, Stop_if_given_up, nullptr);
     file_identity_ = Identity_of(file_name);
     // Deferred: nothing is locked until the first read takes the snapshot.
     // Should BEGIN fail (out of memory, say), every query still answers, each
@@ -369,6 +393,7 @@ class Sqlite_connection final : public Connection {
 
   std::string path_;
   bool ask_ahead_;
+  bool read_only_;
   sqlite3* db_ = nullptr;
   std::optional<bool> stores_utf8_;
   // Table and column, NUL between them: whether the key compares by bytes.
@@ -380,7 +405,8 @@ class Sqlite_connection final : public Connection {
 
 std::unique_ptr<Connection> Make_connection(const Sqlite_file& file,
                                             const Connection_options& options) {
-  return std::make_unique<Sqlite_connection>(file.path, options.ask_ahead_of_sqlite);
+  return std::make_unique<Sqlite_connection>(file.path, options.ask_ahead_of_sqlite,
+                                             options.sqlite_read_only);
 }
 
 }  // namespace sql

@@ -1,13 +1,12 @@
-// A database lost in the middle of a request: a MySQL connection cut or
-// stalled at any point of a big reply (through a stand-in link), and an
-// SQLite file with damaged pages. The reply is whole or absent, never a list
-// cut short or contributors blanked; api_func_ip answers its empty fragment.
+// A database lost in the middle of a request: a MySQL connection cut at any
+// point of a big reply (through a stand-in link), and an SQLite file with
+// damaged pages. The reply is whole or absent, never a list cut short or
+// contributors blanked; api_func_ip answers its empty fragment. (A stalled
+// connection meets the request's deadline: tests/unit/request_deadline_test.cpp.)
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,8 +17,6 @@
 #include "support/wiki_db.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr char kFailedFragment[] = R"({"data":""})";
 
@@ -128,32 +125,6 @@ TEST_F(Lost_database, AMysqlConnectionCutAnywhereGivesNoReplyOrTheWhole) {
     }
     EXPECT_GT(withheld, 0) << request.route << ": no cut failed the request";
   }
-}
-
-// A server that stops answering (stopped, or a network that drops
-// everything) ends the read after the client's 10 s time-out; the lookups
-// after it fail at once instead of waiting their own time-outs.
-TEST_F(Lost_database, AStalledMysqlConnectionGivesNoReplyAfterOneTimeOut) {
-  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "lost_stall");
-  if (!wiki) return;
-  Fill_wiki(*wiki, 5000);
-  const unsigned server_port = Find_mysql_test_server()->port;
-  const No_batch_comparison stalled_where_counted;
-  const Request& topic = kRequests[0];
-  std::size_t total = 0;
-  {
-    const Faulty_link link(server_port, Faulty_link::Fault::none, 0);
-    ASSERT_FALSE(Run(topic, With_port(wiki->db_set_json(), server_port, link.port())).out.empty());
-    total = link.server_bytes_forwarded();
-  }
-  const Faulty_link link(server_port, Faulty_link::Fault::stall, total - 500);
-  const Clock::time_point start = Clock::now();
-  const Program_run run = Run(topic, With_port(wiki->db_set_json(), server_port, link.port()));
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.out, "");
-  EXPECT_NE(run.err.find(" step=reply "), std::string::npos) << run.err;
-  EXPECT_LT(seconds, 20.0);
 }
 
 // Gives every page of `table` a page type that no b-tree page has: SQLite

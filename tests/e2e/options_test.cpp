@@ -59,9 +59,9 @@ TEST(Options, HelpNamesEveryModeRouteAndOption) {
     return run.out.find("\n  " + entry + " ") != std::string::npos ||
            run.out.find("\n  " + entry + "\n") != std::string::npos;
   };
-  for (const char* mode :
-       {"ROUTE [ARGUMENT...]", "--batch", "--serve [SOCKET] [OPTION...]",
-        "--serve [SOCKET] [OPTION...] --check-config", "-h | --help", "--version"}) {
+  for (const char* mode : {"ROUTE [ARGUMENT...]", "--batch", "--serve [SOCKET] [OPTION...]",
+                           "--serve [SOCKET] [OPTION...] --check-config", "--check DB_SET_JSON",
+                           "-h | --help", "--version"}) {
     EXPECT_TRUE(named(mode)) << mode;
   }
   for (const char* route :

@@ -322,6 +322,31 @@ long long Mysql_connections_count() {
   return count;
 }
 
+void Make_pages_slow(Wiki_db& wiki, int seconds) {
+  wiki.exec("create table slow_pages (title longtext, data longtext)");
+  wiki.exec("insert into slow_pages values ('Slow', 'text')");
+  wiki.exec("drop table data");
+  wiki.exec("create view data as select title, data from slow_pages where sleep(" +
+            std::to_string(seconds) + ") = 0");
+}
+
+std::vector<std::string> Mysql_statements_running(const std::string& database) {
+  const std::optional<Mysql_test_server> server = Find_mysql_test_server();
+  if (!server) throw std::runtime_error("no test MariaDB server: WIKI_TEST_MYSQL_PORT is not set");
+  Mysql_client client(*server);
+  // The name is the test's own: letters, digits and "_".
+  const std::string sql =
+      "select coalesce(info, command) from information_schema.processlist where db = '" +
+      Sanitized(database, false) + "' and id <> connection_id() and command <> 'Sleep'";
+  if (mysql_real_query(client.mysql, sql.data(), sql.size()) != 0) client.fail(sql);
+  MYSQL_RES* result = mysql_store_result(client.mysql);
+  if (result == nullptr) client.fail(sql);
+  std::vector<std::string> running;
+  while (MYSQL_ROW row = mysql_fetch_row(result)) running.emplace_back(row[0] ? row[0] : "");
+  mysql_free_result(result);
+  return running;
+}
+
 std::string Current_test_name() {
   const std::string test = testing::UnitTest::GetInstance()->current_test_info()->name();
   return test.substr(0, test.find('/'));

@@ -77,6 +77,16 @@ Sqlite_pages Sqlite_table_pages(const std::string& file, const std::string& tabl
 // accepted so far.
 long long Mysql_connections_count();
 
+// MariaDB only: the table `data` becomes a view of the same columns over a
+// table of its own, holding one page, "Slow" with the text "text", whose
+// reading takes `seconds` (the server's sleep()) per row: a statement that
+// keeps the server busy that long.
+void Make_pages_slow(Wiki_db& wiki, int seconds);
+
+// What the test server runs just now for `database`, besides idle sessions:
+// one text per statement (its "info", or its command when it has none).
+std::vector<std::string> Mysql_statements_running(const std::string& database);
+
 // For parameterised tests over both back ends: "sqlite" makes the file `name`
 // (made safe as a file name) in a directory of this process, "mysql" the
 // database "w" + process id + "_" + `name` in lower case with every other sign

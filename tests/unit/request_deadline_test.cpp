@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,10 +24,12 @@
 #include "entry/batch.h"
 #include "entry/run_request.h"
 #include "json/request_decoder.h"
+#include "platform/request_guard.h"
 #include "route/request.h"
 #include "sql/connection_pool.h"
 #include "support/background_program.h"
 #include "support/batch_process.h"
+#include "support/faulty_link.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
@@ -72,8 +75,8 @@ class Pipe {
 };
 
 // A MySQL server that never sends its greeting: the kernel completes the
-// connection, and nobody accepts it. The client's read time-out (10 s) counts
-// per read; only the request's deadline bounds the whole.
+// connection, and nobody accepts it. The client's connect time-out (5 s) bounds
+// each read of the login; only the request's deadline bounds the whole.
 class Silent_server {
  public:
   Silent_server() {
@@ -245,11 +248,161 @@ TEST(Request_deadline, AServerThatStallsAtTheEndOfTheSnapshotMeetsTheDeadline) {
   };
   EXPECT_EXIT(one_request(), testing::ExitedWithCode(0), "step=deadline");
   const auto taken = Clock::now() - start;
-  EXPECT_LT(taken, kDeadline + seconds(3)) << "the client's read time-out is 10 s";
+  EXPECT_LT(taken, kDeadline + seconds(3)) << "the client waited past the deadline";
   EXPECT_EQ(replies.read_all(), "0 30\n{\"data\":\"text\",\"title\":\"Main\"}");
   const std::optional<std::string> report = hostile.read_line(seconds(20));
   ASSERT_TRUE(report);
   EXPECT_EQ(Decode_request_map(*report).get("altered"), "1") << *report;
+}
+
+// The name of the database that a test wiki's settings name.
+std::string Database_of(const Wiki_db& wiki) {
+  return Decode_request_map(wiki.db_set_json()).get("name");
+}
+
+// What the server still runs for the request once it has ended: nothing, two
+// seconds on (a statement that outlived its client would still sleep).
+void Expect_nothing_left_running(const std::string& database) {
+  std::this_thread::sleep_for(seconds(2));
+  EXPECT_EQ(Mysql_statements_running(database), std::vector<std::string>{});
+}
+
+// api_w_raw of the page "Slow" on `db_set`, as a one-shot run does, its reply
+// written to `fd`; the process ends as the request makes it end.
+[[noreturn]] void Read_slow_page(const std::string& db_set, int fd, milliseconds deadline) {
+  Request request;
+  const Reply_writer writer(fd, Reply_framing::bare, Early_end_reply::nothing);
+  const std::vector<std::string_view> items{"api_w_raw", db_set, R"({"name":"Slow"})"};
+  Run_request(items, request, writer, deadline);
+  std::_Exit(3);
+}
+
+// A statement that the server would run past the deadline: the request ends
+// at the deadline with nothing written, and the statement is cancelled on
+// the server (the client alone going away would leave it running).
+TEST(Request_deadline, AStatementPastItIsCancelledOnTheServer) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "deadline_cancel");
+  if (!wiki) return;
+  Make_pages_slow(*wiki, 20);
+  constexpr milliseconds kDeadline(1000);
+  Pipe out;
+  const Clock::time_point start = Clock::now();
+  const auto one_shot = [&] {
+    ::setenv("WIKI_QUERY_LOG", "stderr", 1);
+    Read_slow_page(wiki->db_set_json(), out.writer(), kDeadline);
+  };
+  EXPECT_EXIT(one_shot(), testing::ExitedWithCode(0),
+              " backend=mysql .* step=cancel code=0 .* backend=process source=- step=deadline ");
+  EXPECT_GE(Since(start), kDeadline);
+  EXPECT_LT(Since(start), kDeadline + kMargin);
+  EXPECT_EQ(out.read_all(), "");
+  Expect_nothing_left_running(Database_of(*wiki));
+}
+
+// SIGTERM from whoever started the run, in the middle of a statement: the
+// statement is cancelled on the server, then the process ends by the signal,
+// nothing written.
+TEST(Request_deadline, AStopSignalCancelsTheStatementThenEndsTheProcess) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "stop_signal_cancel");
+  if (!wiki) return;
+  Make_pages_slow(*wiki, 20);
+  Scratch_dir work;
+  const std::string log = work.path() + "/log";
+  const std::string db_set = wiki->db_set_json();
+  Pipe out;
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::setenv("WIKI_QUERY_LOG", log.c_str(), 1);
+    Give_up_on_stop_signals();
+    Read_slow_page(db_set, out.writer(), kRequestDeadline);
+  }
+  ASSERT_GT(child, 0);
+  std::this_thread::sleep_for(milliseconds(1000));
+  const Clock::time_point signalled = Clock::now();
+  ::kill(child, SIGTERM);
+  const int status = Wait_for(child);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+  EXPECT_LT(Since(signalled), kMargin);
+  EXPECT_EQ(out.read_all(), "");
+  const std::string lines = Read_file(log);
+  EXPECT_NE(lines.find(" step=cancel code=0 "), std::string::npos) << lines;
+  EXPECT_NE(lines.find(" step=stop-signal code=15 "), std::string::npos) << lines;
+  Expect_nothing_left_running(Database_of(*wiki));
+}
+
+// A server that stops answering in the middle of a reply (a stalled link):
+// the request still ends at its deadline with nothing written; the cancel,
+// which meets the same stalled link, gives up within its own short waits.
+TEST(Request_deadline, AStalledServerEndsTheRequestAtItWithNothingWritten) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "deadline_stall");
+  if (!wiki) return;
+  wiki->insert("data", {{"title", "Big"}, {"data", std::string(200000, 'x')}});
+  const unsigned server_port = Find_mysql_test_server()->port;
+  const auto through = [&](const Faulty_link& link) {
+    std::string db_set = wiki->db_set_json();
+    const std::string port = std::to_string(server_port);
+    return db_set.replace(db_set.find(port), port.size(), std::to_string(link.port()));
+  };
+  const auto read_big_page = [](const std::string& db_set, int fd, milliseconds deadline) {
+    Request request;
+    const Reply_writer writer(fd, Reply_framing::bare, Early_end_reply::nothing);
+    const std::vector<std::string_view> items{"api_w_raw", db_set, R"({"name":"Big"})"};
+    Run_request(items, request, writer, deadline);
+  };
+  std::size_t total = 0;
+  {
+    const Faulty_link link(server_port, Faulty_link::Fault::none, 0);
+    Scratch_dir work;
+    const std::string whole = work.path() + "/whole";
+    const int whole_fd = ::open(whole.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(whole_fd, 0);
+    // In a child, as every request here: the log is set up once per process.
+    const pid_t child = ::fork();
+    if (child == 0) {
+      read_big_page(through(link), whole_fd, kRequestDeadline);
+      std::_Exit(0);
+    }
+    Wait_for(child);
+    ::close(whole_fd);
+    ASSERT_GT(Read_file(whole).size(), 200000u);
+    total = link.server_bytes_forwarded();
+  }
+  const Faulty_link link(server_port, Faulty_link::Fault::stall, total - 100000);
+  constexpr milliseconds kDeadline(2000);
+  Pipe out;
+  const Clock::time_point start = Clock::now();
+  const auto stalled = [&] {
+    ::setenv("WIKI_QUERY_LOG", "stderr", 1);
+    read_big_page(through(link), out.writer(), kDeadline);
+    std::_Exit(3);
+  };
+  EXPECT_EXIT(stalled(), testing::ExitedWithCode(0), " step=cancel .* step=deadline ");
+  EXPECT_GE(Since(start), kDeadline);
+  EXPECT_LT(Since(start), kDeadline + kGiveUpGrace);
+  EXPECT_EQ(out.read_all(), "");
+}
+
+// SQLite's work on a file stops at the deadline, through the SQL layer's own
+// interface with a short one: the statement fails (interrupted), control
+// comes back to the request's code, which the process does not have to end
+// for, and nothing more is asked of the file.
+TEST(Request_deadline, SqliteStopsAStatementPastItAndAsksNothingMore) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("sqlite", "deadline_sqlite");
+  const Clock::time_point start = Clock::now();
+  const auto endless_read = [&] {
+    ::setenv("WIKI_QUERY_LOG", "stderr", 1);
+    Request request;
+    const Request_guard guard("api_search", 0, kShortDeadline);
+    Db_handle db = Open(request, *wiki);
+    std::optional<sql::Statement> endless = db.prepare(
+        "with recursive n(i) as (select 1 union all select i + 1 from n) select count(*) from n");
+    if (!endless || endless->query_row(1).status != sql::Row_status::failed) std::_Exit(4);
+    if (db.prepare("select 1")) std::_Exit(5);
+    std::_Exit(Request_given_up() ? 7 : 6);
+  };
+  EXPECT_EXIT(endless_read(), testing::ExitedWithCode(7), " backend=sqlite .* step=step code=9 ");
+  EXPECT_GE(Since(start), kShortDeadline);
+  EXPECT_LT(Since(start), kShortDeadline + kMargin);
 }
 
 }  // namespace
