@@ -219,8 +219,8 @@ std::optional<std::string> Posts_reply(Db_handle& db, const Text_map& other_set)
   writer.end_array();
 
   // Looked up in this order; the reply lists "render" first.
-  const std::string tool = Get_language(db, "tool", false);
-  const std::string render = Get_language(db, "render", false);
+  const std::string tool = Get_language(db, Caption::tool, false);
+  const std::string render = Get_language(db, Caption::render, false);
   writer.key("language");
   writer.begin_object();
   writer.member("render", render);

@@ -139,7 +139,7 @@ std::string Rendered(Db_handle& db, std::string_view ip, const Shown_contributor
     body = *user_title + page_link;
   }
 
-  const std::string tool_caption = Get_language(db, "tool", false);
+  const std::string tool_caption = Get_language(db, Caption::tool, false);
   return body + " <a href=\"/user/" + Url_parser(ip) + "\">(" + tool_caption + ")</a>";
 }
 

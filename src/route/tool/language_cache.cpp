@@ -34,7 +34,7 @@ std::shared_ptr<const Language_file> Language_cache::find(const std::string& pat
 }
 
 void Language_cache::keep(const std::string& path, std::shared_ptr<const Language_file> file) {
-  if (!file->members || !file->identity || !file->settled_when_read) return;
+  if (!file->captions || !file->identity || !file->settled_when_read) return;
   if (path.find('\0') != std::string::npos) return;
   std::erase_if(kept_, [&](const auto& entry) { return entry.first == path; });
   if (kept_.size() == kMostFiles) kept_.erase(kept_.begin());
