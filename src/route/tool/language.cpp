@@ -17,6 +17,7 @@
 #include "json/request_decoder.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_identity.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/language_cache.h"
 #include "route/tool/language_file.h"
@@ -102,8 +103,7 @@ Language_file Load(const std::string& path) {
   }
   return {.open_error = 0,
           .captions = std::move(captions),
-          .identity = File_identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
-                                    status.st_ctim},
+          .identity = Identity_of(status),
           .settled_when_read = Settled(status, read_at)};
 }
 
