@@ -41,7 +41,8 @@ std::optional<std::chrono::milliseconds> Read_seconds(std::string_view text) {
   return time;
 }
 
-std::string Seconds_text(std::chrono::milliseconds time) {
+// A time as a seconds option takes it back, exact: 1500 ms is "1.5".
+std::string Option_seconds(std::chrono::milliseconds time) {
   const auto count = time.count();
   std::string text = std::to_string(count / 1000);
   if (count % 1000 != 0) {
@@ -122,6 +123,6 @@ std::vector<std::string> Worker_arguments(unsigned number, pid_t supervisor,
   return {"--serve-worker", std::to_string(number),
           "--supervisor",   std::to_string(supervisor),
           "--max-requests", std::to_string(max_requests),
-          "--read-timeout", Seconds_text(serve.read_timeout),
-          "--keep-alive",   Seconds_text(serve.keep_alive)};
+          "--read-timeout", Option_seconds(serve.read_timeout),
+          "--keep-alive",   Option_seconds(serve.keep_alive)};
 }
