@@ -15,7 +15,6 @@
 #include "json/reply.h"
 #include "json/request_decoder.h"
 #include "json/text_map.h"
-#include "json/text_table.h"
 
 namespace {
 
@@ -103,12 +102,6 @@ std::string Reference_json_string(std::string_view text) {
   return out + "\"";
 }
 
-Text_map As_map(const Text_table& table) {
-  Text_map map;
-  for (const auto& [key, text] : table.members()) map.set(std::string(key), std::string(text));
-  return map;
-}
-
 std::string Encode_map(const Text_map& map) {
   Json_value value = Json_value::Map();
   for (const auto& [key, text] : map) value.set(key, Json_value::Text(text));
@@ -128,10 +121,8 @@ void Check_round_trip(const Text_map& map) {
   }
   Require(Decode_request_map(encoded) == map);
   Require(Decode_request_map(" \t\r\n" + encoded + "\n") == map);
-  const std::optional<Text_table> as_language = Decode_language_map(encoded + "trailing");
-  Require(as_language.has_value() && As_map(*as_language) == map);
-  Require(as_language->size() == map.size());
-  for (const auto& [key, text] : map) Require(as_language->get(key) == text);
+  const std::optional<Text_map> as_language = Decode_language_map(encoded + "trailing");
+  Require(as_language.has_value() && *as_language == map);
 }
 
 }  // namespace
@@ -152,22 +143,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  const std::optional<Text_table> language = Decode_language_map(input);
+  const std::optional<Text_map> language = Decode_language_map(input);
   // Keeping a few keys fails where the whole decode fails, and keeps their
   // texts as it has them.
   constexpr std::string_view kKept[] = {"tool", "render", ""};
-  const std::optional<Text_table> kept = Decode_language_map(input, kKept);
-  Require(kept.has_value() == language.has_value());
-  if (kept) {
-    for (const std::string_view key : kKept) Require(kept->get(key) == language->get(key));
-    Require(kept->size() <= std::size(kKept));
-  }
+  std::string kept[std::size(kKept)];
+  Require(Decode_language_texts(input, kKept, kept) == language.has_value());
   if (language) {
-    const Text_map language_map = As_map(*language);
-    Check_round_trip(language_map);
+    for (std::size_t place = 0; place < std::size(kKept); ++place) {
+      Require(kept[place] == language->get(kKept[place]));
+    }
+    Check_round_trip(*language);
     // Both read the same first value; the request map only adds that nothing
     // may follow it and that other kinds of values read as empty text.
-    if (!request.empty()) Require(request == language_map);
+    if (!request.empty()) Require(request == *language);
   }
 
   // The encoder against the rules written plainly, on the bytes as they came

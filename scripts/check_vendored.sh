@@ -4,7 +4,9 @@
 # UPSTREAM.sha256 with the release's checksum, and nothing else is there but
 # the project's own files (README.vendored, VENDORED, UPSTREAM.sha256 and the
 # numbered patches/NNNN-name.patch). Local changes live only in the patches,
-# which the build applies to a copy (cmake/vendored_source.cmake).
+# which the build applies to a copy (cmake/vendored_source.cmake); the tree's
+# README.vendored lists each patch there is ("- NNNN-name.patch: what it
+# does") and no other.
 #
 # usage: scripts/check_vendored.sh [ROOT]
 #        scripts/check_vendored.sh --write LIBRARY
@@ -60,7 +62,24 @@ for tree in "$root"/third_party/*/; do
       failed=1
     fi
   fi
+  # The README lists the series as it is.
+  listed=$(sed -nE 's/^- ([0-9]{4}-[A-Za-z0-9._-]+\.patch):.*/\1/p' "$tree/README.vendored" 2>/dev/null |
+    LC_ALL=C sort)
+  present=$( (cd "$tree" && find patches -mindepth 1 -maxdepth 1 -name '*.patch' -printf '%P\n' \
+    2>/dev/null || true) | LC_ALL=C sort)
+  unlisted=$(LC_ALL=C comm -13 <(printf '%s\n' $listed) <(printf '%s\n' $present))
+  if [ -n "$unlisted" ]; then
+    echo "$name: patches that README.vendored does not list (\"- NNNN-name.patch: what it does\"):"
+    printf '  %s\n' $unlisted
+    failed=1
+  fi
+  gone=$(LC_ALL=C comm -23 <(printf '%s\n' $listed) <(printf '%s\n' $present))
+  if [ -n "$gone" ]; then
+    echo "$name: README.vendored lists patches that patches/ does not hold:"
+    printf '  %s\n' $gone
+    failed=1
+  fi
 done
 [ "$checked" -gt 0 ] || { echo "$root/third_party: no vendored tree"; exit 1; }
 [ "$failed" -eq 0 ] || exit 1
-echo "$checked vendored trees hold their releases' files unchanged"
+echo "$checked vendored trees hold their releases' files unchanged and list their patches"

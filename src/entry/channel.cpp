@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 
+#include "platform/duration.h"
 #include "platform/output.h"
 #include "platform/request_guard.h"
 
@@ -53,11 +55,7 @@ bool Frame_input::wait_for_bytes() {
         wait_.idle_after ? wait_.idle_after(*this) : std::nullopt;
     if (!idle_after && wait_.signals_let_through == nullptr) return true;  // the read waits
     pollfd input{fd_, POLLIN, 0};
-    timespec timeout{};
-    if (idle_after) {
-      timeout = {static_cast<time_t>(idle_after->count() / 1000),
-                 static_cast<long>(idle_after->count() % 1000 * 1000000)};
-    }
+    const timespec timeout = As_timespec(idle_after.value_or(std::chrono::milliseconds::zero()));
     const int ready =
         ::ppoll(&input, 1, idle_after ? &timeout : nullptr, wait_.signals_let_through);
     if (ready < 0 && errno == EINTR) continue;

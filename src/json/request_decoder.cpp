@@ -298,28 +298,6 @@ class Json_reader {
   const unsigned char* const end_;
 };
 
-// Every member, or only those of a few keys.
-class Kept_keys {
- public:
-  Kept_keys() = default;
-  explicit Kept_keys(std::span<const std::string_view> keys) : keys_(keys), every_key_(false) {}
-  bool keeps(std::string_view key) const {
-    return every_key_ || std::find(keys_.begin(), keys_.end(), key) != keys_.end();
-  }
-
- private:
-  std::span<const std::string_view> keys_;
-  bool every_key_ = true;
-};
-
-// Checks a member value that is not read: one that is left out, or one that
-// is not a string. It fails where reading it would.
-bool Skip_member_value(Json_reader& reader, Other_values other_values) {
-  if (reader.peek() == '"') return reader.skip_string();
-  return other_values == Other_values::empty_text ? reader.skip_value()
-                                                  : reader.skip_literal("null");
-}
-
 // What a value that is not a string is, by its first byte.
 std::string_view Kind_of_value(unsigned char first) {
   switch (first) {
@@ -337,52 +315,98 @@ std::string_view Kind_of_value(unsigned char first) {
   }
 }
 
-// The last of repeated keys decides.
-void Note_member(std::vector<Non_string_member>& non_strings, const std::string& key,
-                 std::string_view kind_if_not_string) {
-  std::erase_if(non_strings, [&key](const Non_string_member& noted) { return noted.key == key; });
-  if (!kind_if_not_string.empty()) non_strings.push_back({key, kind_if_not_string});
+// Where an object's members go: all of them into a map (a request, a whole
+// language file), or the texts of a few keys each into its place.
+class Every_member {
+ public:
+  explicit Every_member(Text_map& map, std::vector<Non_string_member>* non_strings = nullptr)
+      : map_(map), non_strings_(non_strings) {}
+  bool keeps(std::string_view) const { return true; }
+  void set(std::string&& key, std::string&& text) { map_.set(std::move(key), std::move(text)); }
+  // Told of each member's value by its first byte; the last of repeated keys
+  // decides.
+  void note(const std::string& key, unsigned char first) {
+    if (non_strings_ == nullptr) return;
+    std::erase_if(*non_strings_,
+                  [&key](const Non_string_member& noted) { return noted.key == key; });
+    if (first != '"') non_strings_->push_back({key, Kind_of_value(first)});
+  }
+
+ private:
+  Text_map& map_;
+  std::vector<Non_string_member>* non_strings_;
+};
+
+class Kept_members {
+ public:
+  Kept_members(std::span<const std::string_view> keys, std::span<std::string> texts)
+      : keys_(keys), texts_(texts) {}
+  bool keeps(std::string_view key) const {
+    return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
+  }
+  void note(const std::string&, unsigned char) {}
+  // Only for a kept key.
+  void set(std::string&& key, std::string&& text) {
+    texts_[static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin())] =
+        std::move(text);
+  }
+
+ private:
+  std::span<const std::string_view> keys_;
+  std::span<std::string> texts_;
+};
+
+// Checks a member value that is not read: one that is left out, or one that
+// is not a string. It fails where reading it would.
+inline bool Skip_member_value(Json_reader& reader, Other_values other_values) {
+  if (reader.peek() == '"') return reader.skip_string();
+  return other_values == Other_values::empty_text ? reader.skip_value()
+                                                  : reader.skip_literal("null");
 }
 
-// Decodes the object at the reader into a map of texts (a Text_map or a
-// Text_table); the reader ends just after its closing brace. No map on any
-// fault. `non_strings`, when given, gets the members that were not strings.
+// Decodes the object at the reader into `members` (one of the two above);
+// the reader ends just after its closing brace. False on any fault, with
+// `members` holding what came before it. Out of line, with the value skip
+// above inlined into it: so GCC keeps the loop over a language file's
+// thousands of members in registers (inlined into its callers, each member
+// cost about 15 instructions more, a tenth).
 template <typename Members>
-std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_values,
-                                        const Kept_keys& kept = Kept_keys(),
-                                        std::vector<Non_string_member>* non_strings = nullptr) {
-  if (!reader.consume('{')) return std::nullopt;
-  Members members;
+[[gnu::noinline]] bool Read_text_object(Json_reader& reader, Other_values other_values,
+                                        Members& members) {
+  if (!reader.consume('{')) return false;
   reader.skip_white_space();
-  if (reader.consume('}')) return members;
+  if (reader.consume('}')) return true;
   std::string key;
   std::string value;
   for (;;) {
     reader.skip_white_space();
-    if (!reader.read_string(key)) return std::nullopt;
+    if (!reader.read_string(key)) return false;
     reader.skip_white_space();
-    if (!reader.consume(':')) return std::nullopt;
+    if (!reader.consume(':')) return false;
     reader.skip_white_space();
-    const bool keep = kept.keeps(key);
+    const bool keep = members.keeps(key);
     const unsigned char first = reader.peek();
-    if (non_strings != nullptr)
-      Note_member(*non_strings, key, first == '"' ? "" : Kind_of_value(first));
+    members.note(key, first);
     if (keep && first == '"') {
-      if (!reader.read_string(value)) return std::nullopt;
+      if (!reader.read_string(value)) return false;
     } else {
       value.clear();  // what a value other than a string reads as
-      if (!Skip_member_value(reader, other_values)) return std::nullopt;
+      if (!Skip_member_value(reader, other_values)) return false;
     }
     if (keep) members.set(std::move(key), std::move(value));
     reader.skip_white_space();
-    if (reader.consume('}')) return members;
-    if (!reader.consume(',')) return std::nullopt;
+    if (reader.consume('}')) return true;
+    if (!reader.consume(',')) return false;
   }
 }
 
-}  // namespace
-
-namespace {
+// A language file's first value into `members`.
+template <typename Members>
+bool Read_language_object(std::string_view file_content, Members members) {
+  Json_reader reader(file_content);
+  reader.skip_white_space();
+  return Read_text_object(reader, Other_values::null_only, members);
+}
 
 Text_map Decode_request_item(std::string_view item, std::vector<Non_string_member>* non_strings) {
   Json_reader reader(item);
@@ -390,12 +414,12 @@ Text_map Decode_request_item(std::string_view item, std::vector<Non_string_membe
   // A broken item reads as the empty map. Any other first byte makes an
   // invalid text or a value that is not an object.
   if (reader.peek() != '{') return Text_map();
-  std::optional<Text_map> members =
-      Read_text_object<Text_map>(reader, Other_values::empty_text, Kept_keys(), non_strings);
-  if (!members) return Text_map();
+  Text_map members;
+  Every_member all(members, non_strings);
+  if (!Read_text_object(reader, Other_values::empty_text, all)) return Text_map();
   reader.skip_white_space();
   if (!reader.at_end()) return Text_map();  // text after the value
-  return std::move(*members);
+  return members;
 }
 
 }  // namespace
@@ -409,15 +433,15 @@ Text_map Decode_request_map(std::string_view item, std::vector<Non_string_member
   return map;
 }
 
-std::optional<Text_table> Decode_language_map(std::string_view file_content) {
-  Json_reader reader(file_content);
-  reader.skip_white_space();
-  return Read_text_object<Text_table>(reader, Other_values::null_only);
+std::optional<Text_map> Decode_language_map(std::string_view file_content) {
+  Text_map members;
+  if (!Read_language_object(file_content, Every_member(members))) return std::nullopt;
+  return members;
 }
 
-std::optional<Text_table> Decode_language_map(std::string_view file_content,
-                                              std::span<const std::string_view> kept_keys) {
-  Json_reader reader(file_content);
-  reader.skip_white_space();
-  return Read_text_object<Text_table>(reader, Other_values::null_only, Kept_keys(kept_keys));
+bool Decode_language_texts(std::string_view file_content, std::span<const std::string_view> keys,
+                           std::span<std::string> texts) {
+  if (texts.size() != keys.size()) return false;
+  for (std::string& text : texts) text.clear();
+  return Read_language_object(file_content, Kept_members(keys, texts));
 }

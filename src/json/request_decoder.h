@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "json/text_map.h"
-#include "json/text_table.h"
 
 // Decodes one command-line item into a request map.
 //  - Anything but one complete JSON object (white space around it allowed)
@@ -36,9 +35,11 @@ Text_map Decode_request_map(std::string_view item, std::vector<Non_string_member
 // Decodes the first JSON value of a language file; what follows it is ignored.
 // The value must be an object whose members are strings or null (null reads as
 // the empty text). Anything else gives no map.
-std::optional<Text_table> Decode_language_map(std::string_view file_content);
-// The same, keeping only the members of `kept_keys`: a file of thousands of
-// captions costs a check of each member, not its copy. It gives no map
-// exactly where the whole decode gives none.
-std::optional<Text_table> Decode_language_map(std::string_view file_content,
-                                              std::span<const std::string_view> kept_keys);
+std::optional<Text_map> Decode_language_map(std::string_view file_content);
+// The same, keeping only the texts of `keys`, each in the place of `texts`
+// that its key has in `keys` (the empty text where the file has none): a file
+// of thousands of captions costs a check of each member, not its copy. False
+// exactly where the whole decode gives no map (and when the two differ in
+// length), with `texts` then holding no meaning.
+bool Decode_language_texts(std::string_view file_content, std::span<const std::string_view> keys,
+                           std::span<std::string> texts);

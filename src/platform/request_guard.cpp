@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/diagnostics.h"
+#include "platform/duration.h"
 
 namespace {
 
@@ -96,11 +97,8 @@ void Take_default_action(int signal_number) {
 
 // Zero disarms it.
 void Set_deadline_timer(std::chrono::milliseconds deadline) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(deadline);
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(deadline - seconds);
   itimerval timer{};
-  timer.it_value.tv_sec = static_cast<time_t>(seconds.count());
-  timer.it_value.tv_usec = static_cast<suseconds_t>(micros.count());
+  timer.it_value = As_timeval(deadline);
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 

@@ -135,25 +135,22 @@ std::optional<Revision> Read_revision(sql::Statement& statement, const Listed_ch
 
 // The change as the requester may see it: a hidden revision shows a requester
 // who is no administrator its hide flag alone.
-Change_row Shown_change(Db_handle& db, const Listed_change& change, Revision revision,
-                        bool admin_requester, const std::string& my_ip) {
+Change_row Shown_change(const Listed_change& change, Revision revision, bool admin_requester,
+                        Contributors<Shown_and_rendered>& contributors) {
   if (!revision.hide.empty() && !admin_requester) {
     Change_row hidden;
     hidden.hide = std::move(revision.hide);
     return hidden;
   }
-  // In this order: the error texts that the lookups may meet stand so in the
-  // output.
-  Shown_contributor shown = IP_preprocess(db, revision.ip, my_ip);
-  std::string ip_render = IP_parser(db, revision.ip, my_ip, shown);
+  const Shown_and_rendered& contributor = contributors.of(revision.ip);
   return {.id = change.id,
           .title = change.title,
           .date = std::move(revision.date),
-          .ip = std::move(shown.display),
+          .ip = contributor.shown.display,
           .send = std::move(revision.send),
           .leng = std::move(revision.leng),
           .hide = std::move(revision.hide),
-          .ip_render = std::move(ip_render),
+          .ip_render = contributor.ip_render,
           .type = std::move(revision.type)};
 }
 
@@ -183,6 +180,7 @@ std::optional<std::string> Changes_reply(Db_handle& db, const Text_map& other_se
   // there is a change to read.
   std::optional<sql::Statement> revision_statement =
       listed.changes.empty() ? std::nullopt : db.prepare(kRevisionQuery);
+  Contributors<Shown_and_rendered> contributors(db, my_ip);
   std::string data_list;
   Json_writer writer(data_list);
   for (const Listed_change& change : listed.changes) {
@@ -191,7 +189,7 @@ std::optional<std::string> Changes_reply(Db_handle& db, const Text_map& other_se
     if (!revision) return std::nullopt;
 
     if (data_list.empty()) writer.begin_array();
-    Shown_change(db, change, std::move(*revision), admin_requester, my_ip).Write(writer);
+    Shown_change(change, std::move(*revision), admin_requester, contributors).Write(writer);
   }
   if (listed.unreadable_row) return std::nullopt;
   // A list that never began is null, not [].

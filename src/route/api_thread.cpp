@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -127,36 +126,13 @@ std::optional<Post_list> Read_posts(sql::Cursor& cursor) {
 // A contributor as the posts show them: masked, and rendered; encoded once
 // for all their posts.
 struct Shown_post_author {
+  Shown_post_author(const Shown_contributor& shown, const std::string& rendered)
+      : display(shown.display), ip_render(rendered) {}
+
   Encoded_text display;
   Encoded_text ip_render;
 };
-
-// Each contributor of a topic worked out once, however many posts they
-// wrote; unless working it out met an error text, which every post of theirs
-// then meets again, as it stands again before the reply.
-class Post_authors {
- public:
-  Post_authors(Db_handle& db, const std::string& my_ip) : db_(db), my_ip_(my_ip) {}
-
-  const Shown_post_author& of(std::string_view ip) {
-    if (const auto known = known_.find(ip); known != known_.end()) return known->second;
-    const std::size_t error_texts = db_.error_texts().size();
-    Shown_contributor shown = IP_preprocess(db_, ip, my_ip_);
-    const std::string ip_render = IP_parser(db_, ip, my_ip_, shown);
-    Shown_post_author author{Encoded_text(shown.display), Encoded_text(ip_render)};
-    if (db_.error_texts().size() != error_texts) {
-      unremembered_ = std::move(author);
-      return *unremembered_;
-    }
-    return known_.emplace(ip, std::move(author)).first->second;
-  }
-
- private:
-  Db_handle& db_;
-  const std::string& my_ip_;
-  std::unordered_map<std::string_view, Shown_post_author> known_;  // views into the post list
-  std::optional<Shown_post_author> unremembered_;
-};
+using Post_authors = Contributors<Shown_post_author>;
 
 // The post's object, members in byte order of their names.
 void Write_post(Json_writer& writer, const Post& post, bool admin_requester,
@@ -219,8 +195,8 @@ std::optional<std::string> Posts_reply(Db_handle& db, const Text_map& other_set)
   writer.end_array();
 
   // Looked up in this order; the reply lists "render" first.
-  const std::string tool = Get_language(db, "tool", false);
-  const std::string render = Get_language(db, "render", false);
+  const std::string tool = Get_language(db, Caption::tool, false);
+  const std::string render = Get_language(db, Caption::render, false);
   writer.key("language");
   writer.begin_object();
   writer.member("render", render);

@@ -85,10 +85,6 @@ class Connection {
   void lose_trust();
   bool lost() const { return lost_; }
 
-  // See Handle::recall and Handle::remember.
-  const std::vector<std::string>* recall(std::string_view key) const;
-  void remember(std::string key, std::vector<std::string> answer);
-
   // See Handle::ask_ahead.
   std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
                                                         int column_count);
@@ -163,8 +159,6 @@ class Connection {
   std::size_t backend_runs_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
-  // What callers worked out from this snapshot's answers (Handle::remember).
-  std::unordered_map<std::string, std::vector<std::string>> derived_;
 };
 
 // A connection of the back end that serves the address (sqlite_backend.cpp,

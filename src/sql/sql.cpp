@@ -115,7 +115,6 @@ bool Connection::run_counted(Backend_statement& statement, std::span<const Param
 bool Connection::end_request() {
   if (state_ != State::open || lost_ || open_statements_ != 0) return false;
   for (auto& [text, record] : texts_) record->memo.clear();
-  derived_.clear();
   answered_ = false;
   kept_ = true;
   return end_snapshot();
@@ -271,16 +270,6 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   return answers;
 }
 
-const std::vector<std::string>* Connection::recall(std::string_view key) const {
-  if (!memoising()) return nullptr;
-  const auto known = derived_.find(std::string(key));
-  return known == derived_.end() ? nullptr : &known->second;
-}
-
-void Connection::remember(std::string key, std::vector<std::string> answer) {
-  if (memoising()) derived_.insert_or_assign(std::move(key), std::move(answer));
-}
-
 // Cursors
 
 Cursor::Cursor(Cursor&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}
@@ -408,17 +397,6 @@ std::optional<Statement> Handle::prepare(std::string_view query_text) {
   Prepared_text* text = connection_->prepared(query_text);
   if (text == nullptr) return std::nullopt;
   return Statement(connection_, text);
-}
-
-std::optional<std::vector<std::string>> Handle::recall(std::string_view key) const {
-  if (connection_ == nullptr) return std::nullopt;
-  const std::vector<std::string>* answer = connection_->recall(key);
-  if (answer == nullptr) return std::nullopt;
-  return *answer;
-}
-
-void Handle::remember(std::string key, std::vector<std::string> answer) {
-  if (connection_ != nullptr) connection_->remember(std::move(key), std::move(answer));
 }
 
 std::vector<std::optional<Single_row>> Handle::ask_ahead(std::span<const Batch_branch> queries,

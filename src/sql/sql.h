@@ -234,13 +234,6 @@ class Handle {
   std::vector<std::optional<Single_row>> ask_ahead(std::span<const Batch_branch> queries,
                                                    int column_count);
 
-  // What a caller worked out from this database's answers alone, kept under
-  // a key of its choosing for the rest of the read snapshot, where the same
-  // questions give the same answers. Nothing is kept, or recalled, outside
-  // the snapshot; the end of the run forgets everything.
-  std::optional<std::vector<std::string>> recall(std::string_view key) const;
-  void remember(std::string key, std::vector<std::string> answer);
-
  private:
   explicit Handle(Connection* connection) : connection_(connection) {}
   Connection* connection_;

@@ -17,6 +17,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/request_guard.h"
+#include "platform/file_identity.h"
 #include "sql/connection.h"
 
 namespace sql {
@@ -299,7 +300,7 @@ class Sqlite_connection final : public Connection {
   // over it) or deleted is opened anew, as a fresh run would open it.
   bool still_usable() override {
     const std::optional<File_identity> now = Identity_of(Plain_file_name(path_));
-    return now && file_identity_ && *now == *file_identity_;
+    return now && file_identity_ && now->same_file(*file_identity_);
   }
 
   bool start_snapshot() override {
@@ -364,17 +365,6 @@ class Sqlite_connection final : public Connection {
   }
 
  private:
-  struct File_identity {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const File_identity&) const = default;
-  };
-  static std::optional<File_identity> Identity_of(const std::string& file_name) {
-    struct stat status {};
-    if (::stat(file_name.c_str(), &status) != 0) return std::nullopt;
-    return File_identity{status.st_dev, status.st_ino};
-  }
-
   bool Stores_utf8() {
     if (!stores_utf8_) {
       sqlite3_stmt* statement = nullptr;

@@ -341,7 +341,8 @@ TEST(Lookup_connection, EachLookupReportsARejectedConnectionStringOnce) {
             }),
             error);
   EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(IP_parser(run, db_set, "Ann", ""), ""); }), error);
-  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_language(run, db_set, "tool", false), ""); }), error);
+  EXPECT_EQ(Stdout_of([&] { EXPECT_EQ(Get_language(run, db_set, Caption::tool, false), ""); }),
+            error);
 }
 
 }  // namespace

@@ -28,12 +28,6 @@ Text_map Map_of(const Members& members) {
   return map;
 }
 
-Text_map Map_of(const Text_table& table) {
-  Text_map map;
-  for (const auto& [key, value] : table.members()) map.set(std::string(key), std::string(value));
-  return map;
-}
-
 struct Decode_case {
   const char* name;
   std::string item;
@@ -278,28 +272,25 @@ TEST(LanguageMap, TakesTheFirstValueAndIgnoresWhatFollows) {
       {"control byte in another member", "{\"x\":\"a\x01\",\"tool\":\"T\"}", std::nullopt},
       {"cut short in another member", R"({"tool":"T","x":"a)", std::nullopt},
   };
-  // A decode that keeps one key fails where the whole decode fails, and
-  // keeps that key's last text.
-  constexpr std::string_view kKept[] = {"tool"};
+  // A decode that keeps two keys fails where the whole decode fails, and
+  // keeps each key's last text in its place (a key the file lacks, "x",
+  // reads as the empty text; its old text does not stay).
+  constexpr std::string_view kKept[] = {"x", "tool"};
   for (const Language_case& c : cases) {
-    const std::optional<Text_table> decoded = Decode_language_map(c.file);
-    const std::optional<Text_table> kept = Decode_language_map(c.file, kKept);
+    const std::optional<Text_map> decoded = Decode_language_map(c.file);
+    std::string kept[] = {"old x", "old tool"};
     ASSERT_EQ(decoded.has_value(), c.expected.has_value()) << c.name;
-    ASSERT_EQ(kept.has_value(), c.expected.has_value()) << c.name;
+    ASSERT_EQ(Decode_language_texts(c.file, kKept, kept), c.expected.has_value()) << c.name;
     if (decoded) {
-      EXPECT_EQ(Map_of(*decoded), Map_of(*c.expected)) << c.name;
-      EXPECT_EQ(decoded->size(), Map_of(*c.expected).size()) << c.name;
-      Members only_kept;
-      for (const auto& [key, text] : *c.expected) {
-        if (key == "tool") only_kept.emplace_back(key, text);
-      }
-      EXPECT_EQ(Map_of(*kept), Map_of(only_kept)) << c.name;
+      EXPECT_EQ(*decoded, Map_of(*c.expected)) << c.name;
+      EXPECT_EQ(kept[0], "") << c.name;
+      EXPECT_EQ(kept[1], decoded->get("tool")) << c.name;
     }
   }
 }
 
 TEST(LanguageMap, DecodesStringsLikeRequestMaps) {
-  const std::optional<Text_table> decoded =
+  const std::optional<Text_map> decoded =
       Decode_language_map("{\"tool\":\"\\u003cb\\u003e\xFF\\ud83d\"}");
   ASSERT_TRUE(decoded.has_value());
   EXPECT_EQ(decoded->get("tool"), "<b>\xEF\xBF\xBD\xEF\xBF\xBD");
@@ -307,9 +298,10 @@ TEST(LanguageMap, DecodesStringsLikeRequestMaps) {
 
 }  // namespace
 
-// The index grows many times over; repeated keys keep their last text, and
-// keys that differ only in length or by a prefix stay apart.
-TEST(LanguageMap, FindsEveryKeyOfALargeFile) {
+// A file of thousands of captions: the kept keys are found wherever they
+// stand, repeated ones keep their last text, and keys that differ only by a
+// prefix stay apart.
+TEST(LanguageMap, KeepsAFewKeysOfALargeFile) {
   std::string file = "{";
   for (int round = 0; round < 2; ++round) {
     for (int key = 0; key < 3000; ++key) {
@@ -318,17 +310,12 @@ TEST(LanguageMap, FindsEveryKeyOfALargeFile) {
     }
   }
   file += "\"\":\"empty key\"}";
-  const std::optional<Text_table> decoded = Decode_language_map(file);
-  ASSERT_TRUE(decoded.has_value());
-  EXPECT_EQ(decoded->size(), 3001u);
-  for (int key = 0; key < 3000; ++key) {
-    // Appended, not "k" + ...: GCC 12 warns falsely (-Wrestrict) on a literal
-    // prepended to a temporary string.
-    std::string name = "k";
-    name += std::to_string(key);
-    ASSERT_EQ(decoded->get(name), "1/" + std::to_string(key)) << key;
-  }
-  EXPECT_EQ(decoded->get(""), "empty key");
-  EXPECT_EQ(decoded->get("k"), "");
-  EXPECT_EQ(decoded->get("k30000"), "");
+  constexpr std::string_view kKept[] = {"k0", "k2999", "", "k", "k30000"};
+  std::string kept[std::size(kKept)];
+  ASSERT_TRUE(Decode_language_texts(file, kKept, kept));
+  EXPECT_EQ(kept[0], "1/0");
+  EXPECT_EQ(kept[1], "1/2999");
+  EXPECT_EQ(kept[2], "empty key");
+  EXPECT_EQ(kept[3], "");
+  EXPECT_EQ(kept[4], "");
 }

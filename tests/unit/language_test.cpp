@@ -49,10 +49,10 @@ TEST_F(Language_test, SafeTextsComeBackAsTheFileHoldsThem) {
   Request run;
   work_.write_file("lang/safe-test.json", R"({"tool":"<b>A&B</b> 'x' \"y\"","render":"plain"})");
   EXPECT_EQ(Stdout_of([&] {
-              EXPECT_EQ(Get_language(run, db_set, "tool", true), "<b>A&B</b> 'x' \"y\"");
-              EXPECT_EQ(Get_language(run, db_set, "tool", false),
+              EXPECT_EQ(Get_language(run, db_set, Caption::tool, true), "<b>A&B</b> 'x' \"y\"");
+              EXPECT_EQ(Get_language(run, db_set, Caption::tool, false),
                         "&lt;b&gt;A&amp;B&lt;/b&gt; &#39;x&#39; &#34;y&#34;");
-              EXPECT_EQ(Get_language(run, db_set, "render", false), "plain");
+              EXPECT_EQ(Get_language(run, db_set, Caption::render, false), "plain");
             }),
             "");
 }
@@ -61,16 +61,16 @@ TEST_F(Language_test, AKeyTheFileLacksReadsAsTheEmptyText) {
   const Text_map db_set = Wiki_with_language("lacking-test");
   Request run;
   work_.write_file("lang/lacking-test.json", R"({"tool":"T","Render":"R","render ":"R"})");
-  EXPECT_EQ(Get_language(run, db_set, "render", true), "");
-  EXPECT_EQ(Get_language(run, db_set, "tool", true), "T");
+  EXPECT_EQ(Get_language(run, db_set, Caption::render, true), "");
+  EXPECT_EQ(Get_language(run, db_set, Caption::tool, true), "T");
 }
 
 TEST_F(Language_test, EveryCallMeetingAMissingFileWritesItsErrorText) {
   const Text_map db_set = Wiki_with_language("missing-test");
   Request run;
   const std::string written = Stdout_of([&] {
-    EXPECT_EQ(Get_language(run, db_set, "tool", false), "");
-    EXPECT_EQ(Get_language(run, db_set, "render", true), "");
+    EXPECT_EQ(Get_language(run, db_set, Caption::tool, false), "");
+    EXPECT_EQ(Get_language(run, db_set, Caption::render, true), "");
   });
   const std::string error = "open ./lang/missing-test.json: no such file or directory";
   EXPECT_EQ(written, error + error);
@@ -81,8 +81,8 @@ TEST_F(Language_test, AnUndecodableFileStaysSilentOnEveryCall) {
   Request run;
   work_.write_file("lang/broken-test.json", R"({"tool":"x","n":1})");
   EXPECT_EQ(Stdout_of([&] {
-              EXPECT_EQ(Get_language(run, db_set, "tool", true), "");
-              EXPECT_EQ(Get_language(run, db_set, "tool", true), "");
+              EXPECT_EQ(Get_language(run, db_set, Caption::tool, true), "");
+              EXPECT_EQ(Get_language(run, db_set, Caption::tool, true), "");
             }),
             "");
 }
@@ -95,7 +95,7 @@ TEST_F(Language_test, AFileOfExactlySixteenMebibytesIsRead) {
   const std::string head = R"({"tool":"x")";
   work_.write_file("lang/limit-test.json",
                    head + std::string((16 << 20) - head.size() - 1, ' ') + "}");
-  EXPECT_EQ(Get_language(run, db_set, "tool", true), "x");
+  EXPECT_EQ(Get_language(run, db_set, Caption::tool, true), "x");
 }
 
 }  // namespace

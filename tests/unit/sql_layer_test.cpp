@@ -244,23 +244,6 @@ TEST_P(Sql_layer, AFailedQueryIsNoLostConnection) {
   EXPECT_EQ(Row("select title from data", {}).status, sql::Row_status::row);
 }
 
-TEST_P(Sql_layer, WhatACallerRemembersLastsUntilTheRunEnds) {
-  Add_page("a", "x");
-  {
-    Db_handle db = Open();
-    EXPECT_FALSE(db.recall("key"));
-    db.remember("key", {"nothing kept before the database is read"});
-    EXPECT_FALSE(db.recall("key"));
-    ASSERT_EQ(Row("select title from data", {}).status, sql::Row_status::row);
-    db.remember("key", {"one", ""});
-    EXPECT_EQ(db.recall("key"), (std::vector<std::string>{"one", ""}));
-    EXPECT_FALSE(db.recall("other key"));
-    EXPECT_EQ(Open().recall("key"), (std::vector<std::string>{"one", ""}));
-  }
-  run_.emplace();  // the next run
-  EXPECT_FALSE(Open().recall("key"));
-}
-
 TEST_P(Sql_layer, BindingAPositionTheTextLacksFailsTheQuery) {
   Add_page("a", "x");
   Db_handle db = Open();

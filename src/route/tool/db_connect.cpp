@@ -70,21 +70,6 @@ std::vector<std::optional<sql::Single_row>> Db_handle::ask_ahead(
   return handle_.ask_ahead(adapted, column_count);
 }
 
-// The dialect is part of the key: handles on one connection may differ in it.
-std::string Db_handle::memo_key(std::string_view key) const {
-  std::string dialect_and_key(1, type_ == Db_type::mysql ? 'm' : 's');
-  dialect_and_key.append(key);
-  return dialect_and_key;
-}
-
-std::optional<std::vector<std::string>> Db_handle::recall(std::string_view key) const {
-  return handle_.recall(memo_key(key));
-}
-
-void Db_handle::remember(std::string_view key, std::vector<std::string> answer) {
-  handle_.remember(memo_key(key), std::move(answer));
-}
-
 std::string Db_handle::like_pattern(std::string_view pattern) const {
   if (type_ == Db_type::sqlite) return std::string(pattern);
   return Replace_all(pattern, "\\", "\\\\");

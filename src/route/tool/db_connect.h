@@ -50,10 +50,6 @@ class Db_handle {
   std::vector<std::optional<sql::Single_row>> ask_ahead(std::span<const sql::Batch_branch> queries,
                                                         int column_count);
 
-  // See sql::Handle::recall and remember; the dialect is part of the key.
-  std::optional<std::vector<std::string>> recall(std::string_view key) const;
-  void remember(std::string_view key, std::vector<std::string> answer);
-
   // The value to bind to "like ?" so that the database reads it as SQLite
   // does, where no character escapes "%" or "_": MySQL reads a backslash as
   // the escape character, so there each one is doubled to stand for itself.
@@ -66,8 +62,6 @@ class Db_handle {
   std::string take_error_texts() { return std::move(error_texts_); }
 
  private:
-  std::string memo_key(std::string_view key) const;
-
   sql::Handle handle_;
   Db_type type_;
   Request* request_;

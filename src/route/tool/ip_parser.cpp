@@ -64,30 +64,7 @@ Level Get_level(Db_handle& db, std::string_view ip) {
           .next_threshold = std::move(threshold)};
 }
 
-namespace {
-
-// Masking and rendering a contributor depend only on the contributor, the
-// requester, the database's answers and the language file, which a run reads
-// once: within the read snapshot a call gives the same answer again. So an
-// answer is kept, unless working it out met an error text: every call then
-// meets it again, and it stands again before the reply.
-template <typename Work_out>
-std::vector<std::string> Remembered(Db_handle& db, std::string_view lookup, std::string_view ip,
-                                    std::string_view my_ip, Work_out work_out) {
-  std::string key(lookup);
-  key.push_back('\n');
-  key += std::to_string(ip.size());
-  key.push_back(':');
-  key += ip;
-  key += my_ip;
-  if (std::optional<std::vector<std::string>> known = db.recall(key)) return std::move(*known);
-  const std::size_t error_texts = db.error_texts().size();
-  std::vector<std::string> answer = work_out();
-  if (db.error_texts().size() == error_texts) db.remember(key, answer);
-  return answer;
-}
-
-Shown_contributor Shown(Db_handle& db, std::string_view ip, std::string_view my_ip) {
+Shown_contributor IP_preprocess(Db_handle& db, std::string_view ip, std::string_view my_ip) {
   // Both wiki-wide switches are read for every contributor before anything
   // else is decided.
   const std::optional<std::string> ip_view = Read_setting(db, Setting::ip_view, "");
@@ -118,7 +95,7 @@ Shown_contributor Shown(Db_handle& db, std::string_view ip, std::string_view my_
   return {std::move(*user_name), ""};
 }
 
-std::string Rendered(Db_handle& db, std::string_view ip, const Shown_contributor& shown) {
+std::string IP_parser(Db_handle& db, std::string_view ip, const Shown_contributor& shown) {
   if (shown.display.empty()) return "";
   // A masked form is shown as it is, with no links that would give it away.
   if (!shown.ip_change.empty()) return shown.display;
@@ -139,29 +116,12 @@ std::string Rendered(Db_handle& db, std::string_view ip, const Shown_contributor
     body = *user_title + page_link;
   }
 
-  const std::string tool_caption = Get_language(db, "tool", false);
+  const std::string tool_caption = Get_language(db, Caption::tool, false);
   return body + " <a href=\"/user/" + Url_parser(ip) + "\">(" + tool_caption + ")</a>";
 }
 
-}  // namespace
-
-Shown_contributor IP_preprocess(Db_handle& db, std::string_view ip, std::string_view my_ip) {
-  std::vector<std::string> shown = Remembered(db, "IP_preprocess", ip, my_ip, [&] {
-    Shown_contributor worked_out = Shown(db, ip, my_ip);
-    return std::vector<std::string>{std::move(worked_out.display), std::move(worked_out.ip_change)};
-  });
-  return {std::move(shown[0]), std::move(shown[1])};
-}
-
-std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip,
-                      const Shown_contributor& shown) {
-  return std::move(Remembered(db, "IP_parser", ip, my_ip, [&] {
-    return std::vector<std::string>{Rendered(db, ip, shown)};
-  })[0]);
-}
-
 std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip) {
-  return IP_parser(db, ip, my_ip, IP_preprocess(db, ip, my_ip));
+  return IP_parser(db, ip, IP_preprocess(db, ip, my_ip));
 }
 
 void Ask_ahead_for_contributors(Db_handle& db, const std::vector<std::string_view>& contributors,

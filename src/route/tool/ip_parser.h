@@ -5,8 +5,13 @@
 // meets gather.
 #pragma once
 
+#include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "json/text_map.h"
@@ -45,11 +50,52 @@ Shown_contributor IP_preprocess(Db_handle& db, std::string_view ip, std::string_
 
 // The HTML fragment of contributor `ip` as requester `my_ip` sees it; the
 // empty text when there is nothing to show or a lookup failed. A route that
-// has just asked IP_preprocess for the same pair passes its answer as
-// `shown`, which is then not worked out again.
-std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip,
-                      const Shown_contributor& shown);
+// has just asked IP_preprocess for the pair passes its answer as `shown`,
+// which is then not worked out again.
 std::string IP_parser(Db_handle& db, std::string_view ip, std::string_view my_ip);
+std::string IP_parser(Db_handle& db, std::string_view ip, const Shown_contributor& shown);
+
+// A contributor as a route's rows show them: masked, and rendered.
+struct Shown_and_rendered {
+  Shown_contributor shown;
+  std::string ip_render;
+};
+
+// Each contributor of a route's rows worked out once (IP_preprocess, then
+// IP_parser), however many rows name them, and kept as the route keeps them
+// (`Kept`, made as Kept{Shown_contributor, ip_render}): masking and rendering
+// depend only on the contributor, the requester, the snapshot's answers and
+// the language file, which a request reads once. Unless working it out met
+// an error text: every row of theirs then meets it again, as it stands again
+// before the reply.
+template <typename Kept>
+class Contributors {
+ public:
+  // `my_ip` views the requester's text, which outlives this.
+  Contributors(Db_handle& db, std::string_view my_ip) : db_(db), my_ip_(my_ip) {}
+
+  // What is kept of contributor `ip`; valid while this lives, or, for one
+  // that met an error text, until the next call.
+  const Kept& of(std::string_view ip) {
+    if (const auto known = known_.find(ip); known != known_.end()) return known->second;
+    const std::size_t error_texts = db_.error_texts().size();
+    Shown_contributor shown = IP_preprocess(db_, ip, my_ip_);
+    std::string ip_render = IP_parser(db_, ip, shown);
+    Kept kept{std::move(shown), std::move(ip_render)};
+    if (db_.error_texts().size() != error_texts) return unremembered_.emplace(std::move(kept));
+    return known_.emplace(std::string(ip), std::move(kept)).first->second;
+  }
+
+ private:
+  struct Hash : std::hash<std::string_view> {
+    using is_transparent = void;
+  };
+
+  Db_handle& db_;
+  std::string_view my_ip_;
+  std::unordered_map<std::string, Kept, Hash, std::equal_to<>> known_;
+  std::optional<Kept> unremembered_;
+};
 
 // Asks ahead, in as few requests to the database as it allows, every
 // settings lookup that Get_admin_auth for requester `my_ip`, and

@@ -17,6 +17,7 @@
 #include "json/request_decoder.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
+#include "platform/file_identity.h"
 #include "route/tool/db_connect.h"
 #include "route/tool/language_cache.h"
 #include "route/tool/language_file.h"
@@ -95,12 +96,14 @@ Language_file Load(const std::string& path) {
   struct stat status {};
   const std::optional<std::string> content = Read_all(file.get(), path, status);
   if (!content) return {};
-  std::optional<Text_table> members = Decode_language_map(*content, kCaptionKeys);
-  if (!members) Report_file_failure(path, "decode", 0, "not a JSON object of texts");
+  std::optional<Captions> captions(std::in_place);
+  if (!Decode_language_texts(*content, kCaptionKeys, *captions)) {
+    captions.reset();
+    Report_file_failure(path, "decode", 0, "not a JSON object of texts");
+  }
   return {.open_error = 0,
-          .members = std::move(members),
-          .identity = File_identity{status.st_dev, status.st_ino, status.st_size, status.st_mtim,
-                                    status.st_ctim},
+          .captions = std::move(captions),
+          .identity = Identity_of(status),
           .settled_when_read = Settled(status, read_at)};
 }
 
@@ -141,8 +144,8 @@ std::string Get_language(Db_handle& db, Caption data, bool safe) {
     db.add_error_text("open " + path + ": " + Error_description(file.open_error));
     return "";
   }
-  if (!file.members) return "";
+  if (!file.captions) return "";
 
-  const std::string_view text = file.members->get(data.key());
+  const std::string& text = (*file.captions)[Place_of(data)];
   return safe ? std::string(text) : HTML_escape(text);
 }

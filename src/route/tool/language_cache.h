@@ -1,5 +1,5 @@
 // What a co-process keeps of the language files between its requests: each
-// file's decoded members, used again for as long as the file is the one that
+// file's decoded captions, used again for as long as the file is the one that
 // was read. A one-shot run has no cache and reads the file anew.
 #pragma once
 

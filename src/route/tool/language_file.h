@@ -3,33 +3,18 @@
 // while the file is unchanged (Language_cache).
 #pragma once
 
-#include <sys/types.h>
-
-#include <ctime>
 #include <optional>
 
-#include "json/text_table.h"
+#include "platform/file_identity.h"
+#include "route/tool/caption.h"
 
-// Which file was read, as far as the file system tells files and their
-// versions apart without reading them.
-struct File_identity {
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::timespec modified{};
-  std::timespec changed{};
-
-  bool operator==(const File_identity& other) const;
-};
-
-// The file did not open (and why), or it opened and its members were decoded,
+// The file did not open (and why), or it opened and its captions were decoded,
 // or it opened but could not be read or decoded.
 struct Language_file {
-  int open_error = 0;                 // errno of the failed open; 0 when it opened
-  std::optional<Text_table> members;  // none when it is unreadable or not a map of texts
+  int open_error = 0;                // errno of the failed open; 0 when it opened
+  std::optional<Captions> captions;  // none when it is unreadable or not a map of texts
   // The file that was read, when it opened; and whether its last change was
-  // a second or more before it was read. Timestamps are coarse: a file
-  // changed within the same tick as an earlier change can keep its times.
+  // a second or more before it was read.
   std::optional<File_identity> identity;
   bool settled_when_read = false;
 };
