@@ -18,13 +18,17 @@
 
 #include "entry/batch.h"
 #include "entry/channel.h"
+#include "entry/command_line.h"
 #include "entry/run_request.h"
+#include "platform/private_memory.h"
 #include "route/request.h"
 #include "serve/supervisor.h"
 #include "serve/worker.h"
 #include "sql/sql.h"
 
 int main(int argc, char** argv) {
+  // Before any request is read, in every mode.
+  Keep_memory_private();
   const std::vector<std::string_view> items(argv + 1, argv + argc);
   if (items.size() == 1 && items[0] == "--batch") return Run_batch();
   if (!items.empty() && items[0] == "--serve") return Run_serve(std::span(items).subspan(1));
@@ -33,9 +37,11 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   {
+    // The password leaves the command line first.
+    const Command_line_items command_line(argc, argv);
     Request request;
     const Reply_writer writer(STDOUT_FILENO, Reply_framing::bare, Early_end_reply::nothing);
-    status = Run_request(items, request, writer).status;
+    status = Run_request(command_line.items(), request, writer).status;
   }
   sql::End_client_libraries();
   return status;

@@ -7,6 +7,7 @@
 
 #include "json/byte_blocks.h"
 #include "json/utf8.h"
+#include "platform/wipe.h"
 
 namespace {
 
@@ -51,9 +52,13 @@ bool Is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; 
 class Json_reader {
  public:
   explicit Json_reader(std::string_view text)
-      : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        at_(begin_),
+        end_(at_ + text.size()) {}
 
   bool at_end() const { return at_ == end_; }
+  // How many bytes of the text lie before the reader.
+  std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
   // The next byte, or 0 at the end (0 never starts a JSON token).
   unsigned char peek() const { return at_ == end_ ? 0 : *at_; }
 
@@ -294,6 +299,7 @@ class Json_reader {
     }
   }
 
+  const unsigned char* const begin_;
   const unsigned char* at_;
   const unsigned char* const end_;
 };
@@ -320,18 +326,45 @@ bool Skip_member_value(Json_reader& reader, Other_values other_values) {
                                                   : reader.skip_literal("null");
 }
 
+struct Wiped_on_return {
+  explicit Wiped_on_return(std::string& text) : text_(text) {}
+  Wiped_on_return(const Wiped_on_return&) = delete;
+  Wiped_on_return& operator=(const Wiped_on_return&) = delete;
+  ~Wiped_on_return() { Wipe(text_); }
+
+ private:
+  std::string& text_;
+};
+
+// Where the value of one key was read from: that of the last member with the
+// key, as the last of repeated keys wins.
+struct Value_trace {
+  std::string_view key;
+  std::optional<Source_span> span;
+
+  void note(std::string_view member_key, std::size_t start, std::size_t end, bool is_string) {
+    if (member_key != key) return;
+    // A string's text lies between its quotes.
+    span = is_string ? Source_span{start + 1, end - start - 2} : Source_span{start, end - start};
+  }
+};
+
 // Decodes the object at the reader into a map of texts (a Text_map or a
 // Text_table); the reader ends just after its closing brace. No map on any
 // fault.
 template <typename Members>
 std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_values,
-                                        const Kept_keys& kept = Kept_keys()) {
+                                        const Kept_keys& kept = Kept_keys(),
+                                        Value_trace* trace = nullptr) {
   if (!reader.consume('{')) return std::nullopt;
   Members members;
   reader.skip_white_space();
   if (reader.consume('}')) return members;
   std::string key;
   std::string value;
+  // What the last member left in them, a password perhaps, goes with them.
+  const Wiped_on_return wiped_key(key);
+  const Wiped_on_return wiped_value(value);
   for (;;) {
     reader.skip_white_space();
     if (!reader.read_string(key)) return std::nullopt;
@@ -339,12 +372,15 @@ std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_
     if (!reader.consume(':')) return std::nullopt;
     reader.skip_white_space();
     const bool keep = kept.keeps(key);
-    if (keep && reader.peek() == '"') {
+    const std::size_t value_start = reader.offset();
+    const bool is_string = reader.peek() == '"';
+    if (keep && is_string) {
       if (!reader.read_string(value)) return std::nullopt;
     } else {
       value.clear();  // what a value other than a string reads as
       if (!Skip_member_value(reader, other_values)) return std::nullopt;
     }
+    if (trace != nullptr && keep) trace->note(key, value_start, reader.offset(), is_string);
     if (keep) members.set(std::move(key), std::move(value));
     reader.skip_white_space();
     if (reader.consume('}')) return members;
@@ -352,19 +388,33 @@ std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_
   }
 }
 
-}  // namespace
-
-Text_map Decode_request_map(std::string_view item) {
+// A request map, with the value of `trace->key` traced when asked.
+std::optional<Text_map> Read_request_map(std::string_view item, Value_trace* trace) {
   Json_reader reader(item);
   reader.skip_white_space();
   // A broken item reads as the empty map. Any other first byte makes an
   // invalid text or a value that is not an object.
-  if (reader.peek() != '{') return Text_map();
-  std::optional<Text_map> members = Read_text_object<Text_map>(reader, Other_values::empty_text);
-  if (!members) return Text_map();
+  if (reader.peek() != '{') return std::nullopt;
+  std::optional<Text_map> members =
+      Read_text_object<Text_map>(reader, Other_values::empty_text, Kept_keys(), trace);
+  if (!members) return std::nullopt;
   reader.skip_white_space();
-  if (!reader.at_end()) return Text_map();  // text after the value
-  return std::move(*members);
+  if (!reader.at_end()) return std::nullopt;  // text after the value
+  return members;
+}
+
+}  // namespace
+
+Text_map Decode_request_map(std::string_view item) {
+  std::optional<Text_map> members = Read_request_map(item, nullptr);
+  return members ? std::move(*members) : Text_map();
+}
+
+Traced_request_map Decode_request_map(std::string_view item, std::string_view traced_key) {
+  Value_trace trace{traced_key, std::nullopt};
+  std::optional<Text_map> members = Read_request_map(item, &trace);
+  if (!members) return {};
+  return {.map = std::move(*members), .whole_object = true, .traced = trace.span};
 }
 
 std::optional<Text_table> Decode_language_map(std::string_view file_content) {
