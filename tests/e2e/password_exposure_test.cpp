@@ -191,7 +191,9 @@ TEST_F(Password_on_the_command_line, IsHiddenBeforeTheRunWaitsHoweverItIsWritten
     EXPECT_EQ(run.shown[1], items[0]);
     EXPECT_EQ(run.shown[2], Settings(shown_member));
     EXPECT_EQ(run.shown[3], items[2]);
-    if (!form.password_elsewhere) EXPECT_EQ(run.shown[2].find(password), std::string::npos);
+    if (!form.password_elsewhere) {
+      EXPECT_EQ(run.shown[2].find(password), std::string::npos);
+    }
     EXPECT_EQ(run.reply, form.reply);
   }
 }
@@ -309,13 +311,17 @@ TEST_F(Memory_of_another_user, TheDebuggingVariableLeavesItReadable) {
   EXPECT_TRUE(Nobody_can_open(Proc(run->pid(), "environ")));
 }
 
-// Whether `text` lies anywhere in the memory of `pid` that can be read.
+// Whether `text` lies anywhere in the memory of `pid` that can be read,
+// read in chunks that overlap by less than the text. Mappings larger than
+// any the program fills are skipped: the sanitizers' shadow memory.
 bool In_memory(pid_t pid, const std::string& text) {
+  constexpr unsigned long kLargest = 1ul << 30;
+  constexpr std::size_t kChunk = 4 << 20;
   std::ifstream maps(Proc(pid, "maps"));
   const File_descriptor memory(::open(Proc(pid, "mem").c_str(), O_RDONLY | O_CLOEXEC));
   if (!maps || memory.get() < 0) throw std::runtime_error("cannot read the memory of the process");
   std::string line;
-  std::string region;
+  std::string chunk;
   while (std::getline(maps, line)) {
     std::istringstream fields(line);
     std::string range;
@@ -327,12 +333,14 @@ bool In_memory(pid_t pid, const std::string& text) {
     }
     const unsigned long start = std::stoul(range.substr(0, range.find('-')), nullptr, 16);
     const unsigned long end = std::stoul(range.substr(range.find('-') + 1), nullptr, 16);
-    region.resize(end - start);
-    const ssize_t got =
-        ::pread(memory.get(), region.data(), region.size(), static_cast<off_t>(start));
-    if (got <= 0) continue;
-    region.resize(static_cast<std::size_t>(got));
-    if (region.find(text) != std::string::npos) return true;
+    if (end - start > kLargest) continue;
+    for (unsigned long at = start; at < end; at += kChunk) {
+      chunk.resize(std::min<unsigned long>(kChunk + text.size() - 1, end - at));
+      const ssize_t got = ::pread(memory.get(), chunk.data(), chunk.size(), static_cast<off_t>(at));
+      if (got <= 0) break;
+      chunk.resize(static_cast<std::size_t>(got));
+      if (chunk.find(text) != std::string::npos) return true;
+    }
   }
   return false;
 }
