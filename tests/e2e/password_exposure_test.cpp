@@ -111,6 +111,13 @@ Watched_run Run_watched(const std::vector<std::string>& items) {
   return watched;
 }
 
+// A member of settings as the tests write them (no escapes).
+std::string Settings_member(const std::string& settings, const std::string& key) {
+  const std::string opener = "\"" + key + "\":\"";
+  const std::size_t start = settings.find(opener) + opener.size();
+  return settings.substr(start, settings.find('"', start) - start);
+}
+
 // The test server's wiki, whose pages take a while to read: the page table
 // is a view that sleeps.
 class Password_on_the_command_line : public testing::Test {
@@ -127,17 +134,10 @@ class Password_on_the_command_line : public testing::Test {
   // The settings with `password_member` ("mysql_pw" and its value, as
   // written) among the others; the database name is the wiki's.
   std::string Settings(const std::string& password_member) const {
-    const std::string database = Settings_name();
+    const std::string database = Settings_member(wiki_->db_set_json(), "name");
     return R"({"type":"mysql","name":")" + database + R"(","mysql_user":")" + server_.user +
            R"(",)" + password_member + R"(,"mysql_host":"127.0.0.1","mysql_port":")" +
            std::to_string(server_.port) + R"("})";
-  }
-
-  std::string Settings_name() const {
-    const std::string settings = wiki_->db_set_json();
-    const std::string opener = R"("name":")";
-    const std::size_t start = settings.find(opener) + opener.size();
-    return settings.substr(start, settings.find('"', start) - start);
   }
 
   std::unique_ptr<Wiki_db> wiki_;
@@ -352,24 +352,59 @@ bool Waits_for_next_request(pid_t pid) {
   return Eventually([pid] { return State(pid) == 'S'; });
 }
 
+// The allocator writes over the first 16 bytes of a block it frees: what
+// is searched for of a password is the rest, which a copy left in a freed
+// block still holds.
+std::string Beyond_a_freed_blocks_head(const std::string& password) { return password.substr(16); }
+
+// An account of the test's own on the wiki's database, whose password is
+// long enough to be found in a freed block.
+struct Own_account {
+  explicit Own_account(Wiki_db& wiki_db)
+      : wiki(wiki_db),
+        user("pw" + std::to_string(::getpid())),
+        password("Own-" + std::to_string(::getpid()) +
+                 "-password-longer-than-the-head-of-a-freed-block"),
+        database(Settings_member(wiki.db_set_json(), "name")) {
+    wiki.exec("drop user if exists '" + user + "'@'%'");
+    wiki.exec("create user '" + user + "'@'%' identified by '" + password + "'");
+    wiki.exec("grant select on `" + database + "`.* to '" + user + "'@'%'");
+  }
+  Own_account(const Own_account&) = delete;
+  Own_account& operator=(const Own_account&) = delete;
+  ~Own_account() { wiki.exec("drop user if exists '" + user + "'@'%'"); }
+
+  // Its settings, for the server at `port` on 127.0.0.1.
+  std::string settings(unsigned port) const {
+    return R"({"type":"mysql","name":")" + database + R"(","mysql_user":")" + user +
+           R"(","mysql_pw":")" + password + R"(","mysql_host":"127.0.0.1","mysql_port":")" +
+           std::to_string(port) + R"("})";
+  }
+
+  Wiki_db& wiki;
+  const std::string user;
+  const std::string password;
+  const std::string database;
+};
+
 // A co-process after its requests: it holds the password while it keeps the
 // connection that used it, and not a byte of it once that connection ended.
 TEST(Password_in_memory, GoesWithTheRequestAndTheKeptConnection) {
   const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "memory_kept_connection");
   if (!wiki) return;
-  const Mysql_test_server server = *Find_mysql_test_server();
   wiki->insert("data", {{"title", "Main"}, {"data", "hello"}});
-  auto link = std::make_unique<Faulty_link>(server.port, Faulty_link::Fault::none, 0);
-  std::string settings = wiki->db_set_json();
-  const std::string port = std::to_string(server.port);
-  settings.replace(settings.find(port), port.size(), std::to_string(link->port()));
-  const std::vector<std::string> raw = {"api_w_raw", settings, R"({"name":"Main"})"};
+  const Own_account account(*wiki);
+  auto link =
+      std::make_unique<Faulty_link>(Find_mysql_test_server()->port, Faulty_link::Fault::none, 0);
+  const std::vector<std::string> raw = {"api_w_raw", account.settings(link->port()),
+                                        R"({"name":"Main"})"};
 
   Environment_changes environment = kWithoutTestPasswords;
   if (::geteuid() != 0) environment.push_back(kDebuggable);
   Batch_process batch("", environment);
   EXPECT_EQ(batch.ask(raw), (Batch_reply{0, R"({"data":"hello","title":"Main"})"}));
-  EXPECT_TRUE(In_memory(batch.pid(), server.password)) << "kept with its connection";
+  const std::string searched = Beyond_a_freed_blocks_head(account.password);
+  EXPECT_TRUE(In_memory(batch.pid(), searched)) << "kept with its connection";
 
   // The server is gone: the kept connection is dropped at the next request,
   // whose own connection is refused.
@@ -377,7 +412,7 @@ TEST(Password_in_memory, GoesWithTheRequestAndTheKeptConnection) {
   link.reset();
   EXPECT_EQ(batch.ask(raw), (Batch_reply{0, ""}));
   ASSERT_TRUE(Waits_for_next_request(batch.pid()));
-  EXPECT_FALSE(In_memory(batch.pid(), server.password));
+  EXPECT_FALSE(In_memory(batch.pid(), searched));
 }
 
 // A service's worker after a request whose settings carry a password the
@@ -386,7 +421,8 @@ TEST(Password_in_memory, GoesWithTheRequestInAServiceWorker) {
   Scratch_dir work;
   const std::unique_ptr<Wiki_db> wiki = Wiki_db::Sqlite(work.path() + "/wiki");
   wiki->insert("data", {{"title", "Main"}, {"data", "hello"}});
-  const std::string password = "Unused-" + std::to_string(::getpid()) + "-pa55word";
+  const std::string password =
+      "Unused-" + std::to_string(::getpid()) + "-password-longer-than-the-head-of-a-freed-block";
   Environment_changes environment = kWithoutTestPasswords;
   if (::geteuid() != 0) environment.push_back(kDebuggable);
   Serve_process service(work.path(), {"--workers", "1"}, environment);
@@ -398,7 +434,7 @@ TEST(Password_in_memory, GoesWithTheRequestInAServiceWorker) {
   const std::vector<pid_t> workers = service.workers();
   ASSERT_EQ(workers.size(), 1u);
   ASSERT_TRUE(Waits_for_next_request(workers[0]));
-  EXPECT_FALSE(In_memory(workers[0], password));
+  EXPECT_FALSE(In_memory(workers[0], Beyond_a_freed_blocks_head(password)));
 }
 
 }  // namespace
