@@ -28,12 +28,13 @@ Frame_read Frame_input::next() {
 
 void Frame_input::consume(const Frame_read& request) {
   // The request's bytes, its settings' password among them, go from memory
-  // with it, and so do the copies that moving the rest forward leaves.
+  // with it, and so do the copies that moving the rest forward leaves behind
+  // it (beyond those, the buffer holds no byte of a request).
   Wipe(buffer_.data(), request.consumed);
   buffer_.erase(0, request.consumed);
   const std::size_t rest = buffer_.size();
-  buffer_.resize(buffer_.capacity());
-  Wipe(buffer_.data() + rest, buffer_.size() - rest);
+  buffer_.resize(rest + request.consumed);
+  Wipe(buffer_.data() + rest, request.consumed);
   buffer_.resize(rest);
   if (!buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
   if (buffer_.capacity() > kRestingBufferBytes) move_to_buffer_of(buffer_.size());
