@@ -326,6 +326,7 @@ bool Skip_member_value(Json_reader& reader, Other_values other_values) {
                                                   : reader.skip_literal("null");
 }
 
+// Wipes a scratch text on every way out of the function that holds it.
 struct Wiped_on_return {
   explicit Wiped_on_return(std::string& text) : text_(text) {}
   Wiped_on_return(const Wiped_on_return&) = delete;
