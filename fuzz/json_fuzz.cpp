@@ -2,7 +2,8 @@
 // and as a language file, and each decoded map is encoded again; the bytes are
 // also encoded as one string and compared with a plain encoder kept here.
 // Aborts when the encoding is not safe to place in HTML, does not decode back
-// to the map it came from, or differs from the plain encoder's.
+// to the map it came from, or differs from the plain encoder's, and when the
+// bytes the decoder names as a value's source do not decode to that value.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -125,6 +126,39 @@ void Check_round_trip(const Text_map& map) {
   Require(as_language.has_value() && *as_language == map);
 }
 
+// The bytes the decoder names as the source of `key`'s value lie in the
+// input and decode to that value: between quotes, as a string does; as a
+// whole value, one that is not a string, reading as the empty text. Written
+// over with '*', a string's bytes leave the map as it was but for that value.
+void Check_traced_value(std::string_view input, std::string_view key, const Text_map& request) {
+  const Traced_request_map traced = Decode_request_map(input, key);
+  Require(traced.map == request);
+  Require(traced.whole_object || request.empty());
+  bool has_key = false;
+  for (const auto& [member_key, text] : request) has_key = has_key || member_key == key;
+  Require(traced.traced.has_value() == has_key);
+  if (!traced.traced) return;
+  const Source_span span = *traced.traced;
+  Require(span.offset <= input.size() && span.length <= input.size() - span.offset);
+  const std::string_view bytes = input.substr(span.offset, span.length);
+  const bool is_string = span.offset > 0 && input[span.offset - 1] == '"';
+  if (!is_string) {
+    Require(!bytes.empty() && bytes.front() != '"');
+    Require(request.get(key).empty());
+    const Text_map alone = Decode_request_map("{\"v\":" + std::string(bytes) + "}");
+    Require(alone.size() == 1 && alone.get("v").empty());
+    return;
+  }
+  Require(span.offset + span.length < input.size() && input[span.offset + span.length] == '"');
+  Require(Decode_request_map("{\"v\":\"" + std::string(bytes) + "\"}").get("v") ==
+          request.get(key));
+  std::string hidden(input);
+  hidden.replace(span.offset, span.length, span.length, '*');
+  Text_map expected = request;
+  expected.set(std::string(key), std::string(span.length, '*'));
+  Require(Decode_request_map(hidden) == expected);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -142,6 +176,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       Require(non_strings[i].key != non_strings[j].key);
     }
   }
+  Check_traced_value(input, "mysql_pw", request);
+  for (const auto& [key, text] : request) Check_traced_value(input, key, request);
 
   const std::optional<Text_map> language = Decode_language_map(input);
   // Keeping a few keys fails where the whole decode fails, and keeps their

@@ -24,8 +24,10 @@
 #include "entry/batch.h"
 #include "entry/channel.h"
 #include "entry/check.h"
+#include "entry/command_line.h"
 #include "entry/run_request.h"
 #include "platform/diagnostics.h"
+#include "platform/private_memory.h"
 #include "platform/request_guard.h"
 #include "route/request.h"
 #include "serve/check_config.h"
@@ -45,6 +47,8 @@ int Refuse_batch_arguments(std::string_view first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any request is read, in every mode.
+  Keep_memory_private();
   const std::vector<std::string_view> items(argv + 1, argv + argc);
   const std::string_view mode = items.empty() ? std::string_view() : items[0];
   const std::span<const std::string_view> rest =
@@ -60,9 +64,11 @@ int main(int argc, char** argv) {
   Give_up_on_stop_signals();
   int status = 0;
   {
+    // The password leaves the command line first.
+    const Command_line_items command_line(argc, argv);
     Request request;
     const Reply_writer writer(STDOUT_FILENO, Reply_framing::bare, Early_end_reply::nothing);
-    status = Run_request(items, request, writer).status;
+    status = Run_request(command_line.items(), request, writer).status;
   }
   sql::End_client_libraries();
   return status;

@@ -10,6 +10,7 @@
 #include "platform/duration.h"
 #include "platform/output.h"
 #include "platform/request_guard.h"
+#include "platform/wipe.h"
 
 namespace {
 
@@ -28,13 +29,31 @@ Frame_read Frame_input::next() {
 }
 
 void Frame_input::consume(const Frame_read& request) {
+  // The request's bytes, its settings' password among them, go from memory
+  // with it, and so do the copies that moving the rest forward leaves behind
+  // it (beyond those, the buffer holds no byte of a request).
+  Wipe(buffer_.data(), request.consumed);
   buffer_.erase(0, request.consumed);
+  const std::size_t rest = buffer_.size();
+  buffer_.resize(rest + request.consumed);
+  Wipe(buffer_.data() + rest, request.consumed);
+  buffer_.resize(rest);
   if (!buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
-  if (buffer_.capacity() > kRestingBufferBytes) buffer_.shrink_to_fit();
+  if (buffer_.capacity() > kRestingBufferBytes) move_to_buffer_of(buffer_.size());
+}
+
+// The buffer's bytes moved to a buffer of `capacity`, the old one wiped
+// before it is freed.
+void Frame_input::move_to_buffer_of(std::size_t capacity) {
+  std::string moved;
+  moved.reserve(capacity);
+  moved.append(buffer_);
+  Wipe(buffer_);
+  buffer_ = std::move(moved);
 }
 
 bool Frame_input::fill(std::size_t needed) {
-  if (needed + kReadBytes > buffer_.capacity()) buffer_.reserve(needed + kReadBytes);
+  if (needed + kReadBytes > buffer_.capacity()) move_to_buffer_of(needed + kReadBytes);
   while (buffer_.size() < needed) {
     if (!wait_for_bytes()) return false;
     const std::size_t old_size = buffer_.size();

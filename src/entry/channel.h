@@ -57,6 +57,7 @@ class Frame_input {
   bool fill(std::size_t needed);
   // False when the wait says to stop.
   bool wait_for_bytes();
+  void move_to_buffer_of(std::size_t capacity);
 
   int fd_;
   Input_wait wait_;

@@ -7,6 +7,7 @@
 
 #include "json/byte_blocks.h"
 #include "json/utf8.h"
+#include "platform/wipe.h"
 
 namespace {
 
@@ -51,9 +52,13 @@ bool Is_low_surrogate(char32_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; 
 class Json_reader {
  public:
   explicit Json_reader(std::string_view text)
-      : at_(reinterpret_cast<const unsigned char*>(text.data())), end_(at_ + text.size()) {}
+      : begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        at_(begin_),
+        end_(at_ + text.size()) {}
 
   bool at_end() const { return at_ == end_; }
+  // How many bytes of the text lie before the reader.
+  std::size_t offset() const { return static_cast<std::size_t>(at_ - begin_); }
   // The next byte, or 0 at the end (0 never starts a JSON token).
   unsigned char peek() const { return at_ == end_ ? 0 : *at_; }
 
@@ -294,6 +299,7 @@ class Json_reader {
     }
   }
 
+  const unsigned char* const begin_;
   const unsigned char* at_;
   const unsigned char* const end_;
 };
@@ -315,26 +321,58 @@ std::string_view Kind_of_value(unsigned char first) {
   }
 }
 
+// Wipes a scratch text on every way out of the function that holds it.
+struct Wiped_on_return {
+  explicit Wiped_on_return(std::string& text) : text_(text) {}
+  Wiped_on_return(const Wiped_on_return&) = delete;
+  Wiped_on_return& operator=(const Wiped_on_return&) = delete;
+  ~Wiped_on_return() { Wipe(text_); }
+
+ private:
+  std::string& text_;
+};
+
+// Where the value of one key was read from: that of the last member with the
+// key, as the last of repeated keys wins.
+struct Value_trace {
+  std::string_view key;
+  std::optional<Source_span> span;
+
+  void note(std::string_view member_key, std::size_t start, std::size_t end, bool is_string) {
+    if (member_key != key) return;
+    // A string's text lies between its quotes.
+    span = is_string ? Source_span{start + 1, end - start - 2} : Source_span{start, end - start};
+  }
+};
+
+// What a request's decoding notes beside its map, each when asked: the
+// members that were not strings (for the log) and where one key's value came
+// from (to hide it).
+struct Request_notes {
+  std::vector<Non_string_member>* non_strings = nullptr;
+  Value_trace* trace = nullptr;
+};
+
 // Where an object's members go: all of them into a map (a request, a whole
 // language file), or the texts of a few keys each into its place.
 class Every_member {
  public:
-  explicit Every_member(Text_map& map, std::vector<Non_string_member>* non_strings = nullptr)
-      : map_(map), non_strings_(non_strings) {}
+  explicit Every_member(Text_map& map, Request_notes notes = {}) : map_(map), notes_(notes) {}
   bool keeps(std::string_view) const { return true; }
   void set(std::string&& key, std::string&& text) { map_.set(std::move(key), std::move(text)); }
-  // Told of each member's value by its first byte; the last of repeated keys
-  // decides.
-  void note(const std::string& key, unsigned char first) {
-    if (non_strings_ == nullptr) return;
-    std::erase_if(*non_strings_,
+  // Told of each member's value, the bytes [start, end) of the input; the
+  // last of repeated keys decides.
+  void note(const std::string& key, std::size_t start, std::size_t end, unsigned char first) {
+    if (notes_.trace != nullptr) notes_.trace->note(key, start, end, first == '"');
+    if (notes_.non_strings == nullptr) return;
+    std::erase_if(*notes_.non_strings,
                   [&key](const Non_string_member& noted) { return noted.key == key; });
-    if (first != '"') non_strings_->push_back({key, Kind_of_value(first)});
+    if (first != '"') notes_.non_strings->push_back({key, Kind_of_value(first)});
   }
 
  private:
   Text_map& map_;
-  std::vector<Non_string_member>* non_strings_;
+  Request_notes notes_;
 };
 
 class Kept_members {
@@ -344,7 +382,7 @@ class Kept_members {
   bool keeps(std::string_view key) const {
     return std::find(keys_.begin(), keys_.end(), key) != keys_.end();
   }
-  void note(const std::string&, unsigned char) {}
+  void note(const std::string&, std::size_t, std::size_t, unsigned char) {}
   // Only for a kept key.
   void set(std::string&& key, std::string&& text) {
     texts_[static_cast<std::size_t>(std::find(keys_.begin(), keys_.end(), key) - keys_.begin())] =
@@ -378,6 +416,9 @@ template <typename Members>
   if (reader.consume('}')) return true;
   std::string key;
   std::string value;
+  // What the last member left in them, a password perhaps, goes with them.
+  const Wiped_on_return wiped_key(key);
+  const Wiped_on_return wiped_value(value);
   for (;;) {
     reader.skip_white_space();
     if (!reader.read_string(key)) return false;
@@ -385,15 +426,18 @@ template <typename Members>
     if (!reader.consume(':')) return false;
     reader.skip_white_space();
     const bool keep = members.keeps(key);
+    const std::size_t value_start = reader.offset();
     const unsigned char first = reader.peek();
-    members.note(key, first);
     if (keep && first == '"') {
       if (!reader.read_string(value)) return false;
     } else {
       value.clear();  // what a value other than a string reads as
       if (!Skip_member_value(reader, other_values)) return false;
     }
-    if (keep) members.set(std::move(key), std::move(value));
+    if (keep) {
+      members.note(key, value_start, reader.offset(), first);
+      members.set(std::move(key), std::move(value));
+    }
     reader.skip_white_space();
     if (reader.consume('}')) return true;
     if (!reader.consume(',')) return false;
@@ -408,29 +452,40 @@ bool Read_language_object(std::string_view file_content, Members members) {
   return Read_text_object(reader, Other_values::null_only, members);
 }
 
-Text_map Decode_request_item(std::string_view item, std::vector<Non_string_member>* non_strings) {
+// A request map, with what `notes` asks noted; none for a broken item.
+std::optional<Text_map> Read_request_map(std::string_view item, Request_notes notes) {
   Json_reader reader(item);
   reader.skip_white_space();
   // A broken item reads as the empty map. Any other first byte makes an
   // invalid text or a value that is not an object.
-  if (reader.peek() != '{') return Text_map();
+  if (reader.peek() != '{') return std::nullopt;
   Text_map members;
-  Every_member all(members, non_strings);
-  if (!Read_text_object(reader, Other_values::empty_text, all)) return Text_map();
+  Every_member all(members, notes);
+  if (!Read_text_object(reader, Other_values::empty_text, all)) return std::nullopt;
   reader.skip_white_space();
-  if (!reader.at_end()) return Text_map();  // text after the value
+  if (!reader.at_end()) return std::nullopt;  // text after the value
   return members;
 }
 
 }  // namespace
 
-Text_map Decode_request_map(std::string_view item) { return Decode_request_item(item, nullptr); }
+Text_map Decode_request_map(std::string_view item) {
+  std::optional<Text_map> members = Read_request_map(item, {});
+  return members ? std::move(*members) : Text_map();
+}
 
 Text_map Decode_request_map(std::string_view item, std::vector<Non_string_member>& non_strings) {
   non_strings.clear();
-  Text_map map = Decode_request_item(item, &non_strings);
-  if (map.empty()) non_strings.clear();
-  return map;
+  std::optional<Text_map> members = Read_request_map(item, {.non_strings = &non_strings});
+  if (!members || members->empty()) non_strings.clear();
+  return members ? std::move(*members) : Text_map();
+}
+
+Traced_request_map Decode_request_map(std::string_view item, std::string_view traced_key) {
+  Value_trace trace{traced_key, std::nullopt};
+  std::optional<Text_map> members = Read_request_map(item, {.trace = &trace});
+  if (!members) return {};
+  return {.map = std::move(*members), .whole_object = true, .traced = trace.span};
 }
 
 std::optional<Text_map> Decode_language_map(std::string_view file_content) {

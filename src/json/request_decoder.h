@@ -4,6 +4,7 @@
 // The decoder is total: any byte sequence goes in, a defined map comes out.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -31,6 +32,29 @@ struct Non_string_member {
 // The same, and the members of the map that were not strings, by the last
 // of repeated keys, in the order they came; none for a broken item.
 Text_map Decode_request_map(std::string_view item, std::vector<Non_string_member>& non_strings);
+// The bytes of an item that a member's value was decoded from: for a string,
+// those between its quotes, escapes as written; for any other value, the
+// whole value, which reads as the empty text.
+struct Source_span {
+  std::size_t offset = 0;
+  std::size_t length = 0;
+
+  bool operator==(const Source_span&) const = default;
+};
+
+// A request map, and where in the item the value of one key came from.
+struct Traced_request_map {
+  Text_map map;
+  // Whether the item is one JSON object; when not, the map is empty and no
+  // byte of the item was used.
+  bool whole_object = false;
+  // The value that the traced key reads as: that of its last member. None
+  // when the map lacks the key.
+  std::optional<Source_span> traced;
+};
+
+// Decodes as above, tracing the value of `traced_key`.
+Traced_request_map Decode_request_map(std::string_view item, std::string_view traced_key);
 
 // Decodes the first JSON value of a language file; what follows it is ignored.
 // The value must be an object whose members are strings or null (null reads as

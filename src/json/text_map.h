@@ -9,6 +9,16 @@
 
 class Text_map {
  public:
+  Text_map() = default;
+  Text_map(const Text_map&) = default;
+  Text_map(Text_map&&) = default;
+  Text_map& operator=(const Text_map& other);
+  Text_map& operator=(Text_map&& other) noexcept;
+  // The values are wiped from memory as they go, replaced or with the map:
+  // the settings map holds the database password, which must not outlive its
+  // request in a process that answers many.
+  ~Text_map() { wipe_values(); }
+
   // The value stored under `key`, or the empty text when there is none.
   const std::string& get(std::string_view key) const;
 
@@ -26,5 +36,7 @@ class Text_map {
   bool operator==(const Text_map&) const = default;
 
  private:
+  void wipe_values();
+
   Members members_;
 };

@@ -141,7 +141,7 @@ bool Lose_on(Connection& connection, unsigned code) {
 // another user, server or database than the one named.
 bool Holds_nul(const Mysql_address& address) {
   for (const std::string* text :
-       {&address.user, &address.password, &address.host, &address.database}) {
+       {&address.user, &address.password.text(), &address.host, &address.database}) {
     if (text->find('\0') != std::string::npos) return true;
   }
   return false;

@@ -25,12 +25,15 @@
 #include <variant>
 #include <vector>
 
+#include "platform/wipe.h"
+
 namespace sql {
 
 // A MySQL server and the database on it, as parsed from a connection string.
+// Its password is wiped from memory with it.
 struct Mysql_address {
   std::string user;
-  std::string password;
+  Secret_text password;
   std::string host;
   unsigned port = 3306;
   std::string database;

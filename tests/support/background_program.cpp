@@ -11,11 +11,17 @@
 
 extern char** environ;
 
-Background_program::Background_program(const std::vector<std::string>& argv_in) {
+Background_program::Background_program(
+    const std::vector<std::string>& argv_in,
+    const std::optional<std::vector<std::string>>& environment_in) {
   std::vector<std::string> owned(argv_in);
   std::vector<char*> argv;
   for (std::string& arg : owned) argv.push_back(arg.data());
   argv.push_back(nullptr);
+  std::vector<std::string> owned_environment = environment_in.value_or(std::vector<std::string>());
+  std::vector<char*> environment;
+  for (std::string& entry : owned_environment) environment.push_back(entry.data());
+  environment.push_back(nullptr);
   const std::string& program = owned.at(0);
 
   int out_pipe[2];
@@ -25,8 +31,11 @@ Background_program::Background_program(const std::vector<std::string>& argv_in) 
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out_pipe[0]);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", 0, 0);
-  const int spawned =
-      ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
+  // The test's own descriptors (its database connections) are not the
+  // program's.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+  const int spawned = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(),
+                                    environment_in ? environment.data() : environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(out_pipe[1]);
   if (spawned != 0) {

@@ -11,9 +11,11 @@
 
 class Background_program {
  public:
-  // Starts `argv[0]` (a path) with the rest of `argv`; its standard error is
-  // the test's own.
-  explicit Background_program(const std::vector<std::string>& argv);
+  // Starts `argv[0]` (a path) with the rest of `argv`, in this process's
+  // environment or in `environment` ("NAME=value" each); its standard error
+  // is the test's own.
+  explicit Background_program(const std::vector<std::string>& argv,
+                              const std::optional<std::vector<std::string>>& environment = {});
   Background_program(const Background_program&) = delete;
   Background_program& operator=(const Background_program&) = delete;
   ~Background_program();
@@ -24,6 +26,8 @@ class Background_program {
   // Everything left on standard output once the program closes it (none when
   // `timeout` passed first), after which the program is reaped.
   std::optional<std::string> read_to_end(std::chrono::milliseconds timeout);
+  // Its process id, -1 once it is reaped.
+  pid_t pid() const { return pid_; }
 
  private:
   // Reads what is there within `deadline`; false at the end of the output or

@@ -25,7 +25,8 @@ std::string Request_frame(const std::vector<std::string>& items) {
   return frame;
 }
 
-Batch_process::Batch_process(const std::string& cwd, const Environment_changes& environment) {
+Batch_process::Batch_process(const std::string& cwd, const Environment_changes& environment,
+                             const std::string& program_path) {
   // SIGPIPE would end the test when the co-process is gone.
   ::signal(SIGPIPE, SIG_IGN);
   char err_template[] = "/tmp/wiki_batch_err.XXXXXX";
@@ -49,7 +50,7 @@ Batch_process::Batch_process(const std::string& cwd, const Environment_changes& 
   std::vector<char*> environment_pointers;
   for (std::string& entry : owned_environment) environment_pointers.push_back(entry.data());
   environment_pointers.push_back(nullptr);
-  std::string program = WIKI_QUERY_PATH;
+  std::string program = program_path;
   std::string batch = "--batch";
   char* argv[] = {program.data(), batch.data(), nullptr};
   const int spawned =
@@ -60,7 +61,7 @@ Batch_process::Batch_process(const std::string& cwd, const Environment_changes& 
   ::close(err_fd);
   in_fd_ = in_pipe[1];
   out_fd_ = out_pipe[0];
-  if (spawned != 0) throw std::runtime_error("cannot start wiki_query --batch");
+  if (spawned != 0) throw std::runtime_error("cannot start " + program_path + " --batch");
 }
 
 Batch_process::~Batch_process() {

@@ -23,9 +23,11 @@ std::string Request_frame(const std::vector<std::string>& items);
 
 class Batch_process {
  public:
-  // Starts wiki_query --batch in `cwd` (the current one when empty), with
-  // the environment changed as Run_wiki_query changes it.
-  explicit Batch_process(const std::string& cwd = "", const Environment_changes& environment = {});
+  // Starts `program` --batch in `cwd` (the current one when empty), with
+  // the environment changed as Run_wiki_query changes it; `program`
+  // defaults to the built one.
+  explicit Batch_process(const std::string& cwd = "", const Environment_changes& environment = {},
+                         const std::string& program = WIKI_QUERY_PATH);
   Batch_process(const Batch_process&) = delete;
   Batch_process& operator=(const Batch_process&) = delete;
   ~Batch_process();

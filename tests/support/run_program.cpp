@@ -76,11 +76,12 @@ std::vector<char*> Pointers_to(std::vector<std::string>& texts) {
 
 namespace {
 
-// The tester's own diagnostics and TLS settings must not change what a run
-// writes.
+// The tester's own diagnostics, TLS settings and debugging switch must not
+// change what a run writes or how it guards its memory.
 Environment_changes Wiki_query_changes(const Environment_changes& environment) {
   Environment_changes changes{"WIKI_QUERY_LOG", "WIKI_QUERY_MYSQL_SSL_MODE",
-                              "WIKI_QUERY_MYSQL_SSL_CA", "WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY"};
+                              "WIKI_QUERY_MYSQL_SSL_CA", "WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY",
+                              "WIKI_QUERY_DEBUGGABLE_EXPOSES_PASSWORDS"};
   changes.insert(changes.end(), environment.begin(), environment.end());
   return changes;
 }

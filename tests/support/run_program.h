@@ -22,8 +22,8 @@ Program_run Run_program(const std::vector<std::string>& argv, const std::string&
                         const Environment_changes& environment = {});
 
 // Runs wiki_query with `args` (the route name first), as Run_program does,
-// without the diagnostics log and the MySQL TLS settings unless
-// `environment` sets them.
+// without the diagnostics log, the MySQL TLS settings and the debugging
+// switch unless `environment` sets them.
 //
 // With WIKI_TEST_THROUGH_BATCH set (the end-to-end suite sets it), the same
 // request is then sent to a co-process (wiki_query --batch) started in the

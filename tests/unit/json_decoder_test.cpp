@@ -241,6 +241,44 @@ TEST(RequestMap, MissingKeysReadAsEmptyText) {
   EXPECT_EQ(map.get("NAME"), "");
 }
 
+// The bytes a value was decoded from, for a caller that overwrites them in
+// the item: between a string's quotes, escapes as written; a whole value of
+// another kind; the last of repeated keys, as the map holds it.
+TEST(RequestMap, TracesTheBytesAKeysValueCameFrom) {
+  struct Trace_case {
+    const char* name;
+    std::string item;
+    std::optional<std::string> expected;  // the traced bytes; none: nothing traced
+    std::size_t offset = 0;               // where they start
+  };
+  const Trace_case cases[] = {
+      {"plain string", R"({"k":"abc"})", "abc", 6},
+      {"escapes as written", R"({"k":"a\"b\u0040\/"})", R"(a\"b\u0040\/)", 6},
+      {"an escaped key", R"({"\u006b":"v"})", "v", 11},
+      {"the empty string", R"({"k":""})", "", 6},
+      {"white space around the value", "{ \"k\" :\t\"v\" }", "v", 9},
+      {"the last of repeated keys", R"({"k":"first","x":"y","k":"last"})", "last", 26},
+      {"the same text under another key first", R"({"x":"v","k":"v"})", "v", 14},
+      {"a value that is not a string", R"({"k":"s","k":[1,{"a":"b"}]})", R"([1,{"a":"b"}])", 13},
+      {"a number", R"({"k":12345})", "12345", 5},
+      {"a string after a number", R"({"k":1,"k":"s"})", "s", 12},
+      {"no such key", R"({"kk":"v"})", std::nullopt},
+      {"a broken item", R"({"k":"v")", std::nullopt},
+      {"text after the object", R"({"k":"v"} x)", std::nullopt},
+  };
+  for (const Trace_case& c : cases) {
+    const Traced_request_map traced = Decode_request_map(c.item, "k");
+    EXPECT_EQ(traced.map, Decode_request_map(c.item)) << c.name;
+    ASSERT_EQ(traced.traced.has_value(), c.expected.has_value()) << c.name;
+    if (!c.expected) continue;
+    EXPECT_EQ(traced.traced->offset, c.offset) << c.name;
+    EXPECT_EQ(c.item.substr(traced.traced->offset, traced.traced->length), *c.expected) << c.name;
+  }
+  EXPECT_TRUE(Decode_request_map("{}", "k").whole_object);
+  EXPECT_FALSE(Decode_request_map("[]", "k").whole_object);
+  EXPECT_FALSE(Decode_request_map("{", "k").whole_object);
+}
+
 TEST(LanguageMap, TakesTheFirstValueAndIgnoresWhatFollows) {
   struct Language_case {
     const char* name;

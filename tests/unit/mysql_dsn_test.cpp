@@ -35,7 +35,7 @@ TEST(Mysql_dsn, AcceptedStringsSplitIntoTheirParts) {
     ASSERT_TRUE(parsed.address) << c.dsn << ": " << parsed.error;
     EXPECT_EQ(parsed.error, "") << c.dsn;
     EXPECT_EQ(parsed.address->user, c.expected.user) << c.dsn;
-    EXPECT_EQ(parsed.address->password, c.expected.password) << c.dsn;
+    EXPECT_EQ(parsed.address->password.text(), c.expected.password.text()) << c.dsn;
     EXPECT_EQ(parsed.address->host, c.expected.host) << c.dsn;
     EXPECT_EQ(parsed.address->port, c.expected.port) << c.dsn;
     EXPECT_EQ(parsed.address->database, c.expected.database) << c.dsn;

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/diagnostics.h"
+#include "platform/wipe.h"
 #include "sql/mysql_dsn.h"
 
 namespace {
@@ -39,9 +40,24 @@ Resolved_settings Resolve(const Text_map& db_set, Db_type type) {
   const std::string& name = db_set.get("name");
   if (type == Db_type::sqlite)
     return {.source = sql::Data_source::Sqlite(name + ".db"), .error = ""};
-  const std::string dsn = db_set.get("mysql_user") + ":" + db_set.get("mysql_pw") + "@tcp(" +
-                          db_set.get("mysql_host") + ":" + db_set.get("mysql_port") + ")/" + name;
+  // Composed in one buffer, sized first so that no copy of the password is
+  // left behind in a smaller one, and wiped once parsed.
+  const std::string_view pieces[] = {db_set.get("mysql_user"),
+                                     ":",
+                                     db_set.get("mysql_pw"),
+                                     "@tcp(",
+                                     db_set.get("mysql_host"),
+                                     ":",
+                                     db_set.get("mysql_port"),
+                                     ")/",
+                                     name};
+  std::string dsn;
+  std::size_t length = 0;
+  for (const std::string_view piece : pieces) length += piece.size();
+  dsn.reserve(length);
+  for (const std::string_view piece : pieces) dsn.append(piece);
   sql::Parsed_dsn parsed = sql::Parse_mysql_dsn(dsn);
+  Wipe(dsn);
   if (!parsed.address) return {.source = std::nullopt, .error = std::move(parsed.error)};
   return {.source = sql::Data_source::Mysql(std::move(*parsed.address)), .error = ""};
 }
