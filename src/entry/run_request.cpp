@@ -34,12 +34,15 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
   }
   const Request_guard guard(route->name, request.number(), deadline);
   Route_reply reply = Run_route(*route, call_arg, request);
+  // A server that sent more than was asked withholds the reply.
+  request.connections().check_for_stray_bytes();
   // Only reads: run once more on a fresh connection when a kept one turns
   // out to have been closed by the server meanwhile, or a stream could not
   // be trusted, before anything was answered.
   if (request.connections().lost_before_answering()) {
     request.start_again();
     reply = Run_route(*route, call_arg, request);
+    request.connections().check_for_stray_bytes();
   }
   const Request_outcome outcome = Answer(request, writer, 0, reply);
   // After the reply, which waits for nothing more; still within the deadline,
