@@ -288,6 +288,35 @@ TEST_F(Hostile_server, AnEarlyEndOfRowsGivesTheTrueReply) {
   }
 }
 
+// A marker in the place of a packet, where the protocol's states allow none
+// (patch 0022 of the client): the OK-form marker (CLIENT_DEPRECATE_EOF's) in
+// place of the rows' EOF, of the EOF that ends skipped definitions, or of
+// the first row; an EOF in place of a prepare reply's first parameter
+// definition. Each was taken for what it is not (an end, a broken read
+// without an error, one definition fewer); now each is a malformed packet,
+// met at once, and the request runs again on a fresh connection.
+TEST_F(Hostile_server, APacketItsStateDoesNotAllowIsRefused) {
+  Insert_pages();
+  const Program_run truth = Run_program(Command(Search_request(port_)), work_.path());
+  ASSERT_FALSE(truth.out.empty()) << truth.err;
+  const std::string log = work_.path() + "/log";
+  for (const auto& [place, marker] : {std::pair{"end", "ok"}, std::pair{"column", "ok"},
+                                      std::pair{"row", "ok"}, std::pair{"prepared_param", "eof"}}) {
+    const std::string what = std::string(place) + " " + marker;
+    std::filesystem::remove(log);
+    Hostile hostile("end_marker", {"--upstream", std::to_string(port_), "--place", place,
+                                   "--marker", marker, "--replace"});
+    const Program_run run = Run_program(Command(Search_request(hostile.port())), work_.path(),
+                                        {"WIKI_QUERY_LOG=" + log});
+    EXPECT_EQ(run.status, 0) << what;
+    EXPECT_EQ(run.out, truth.out) << what;
+    EXPECT_EQ(hostile.report().get("altered"), "1") << what;
+    const std::string logged = Read_log(log);
+    EXPECT_NE(logged.find("code=2027 message=Received malformed packet"), std::string::npos)
+        << what << ": " << logged;
+  }
+}
+
 // The same marker in front of the last row, with the rest of the answer
 // 50 ms behind it: a look at the socket before the reply finds nothing yet.
 // What happens then:

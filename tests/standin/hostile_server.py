@@ -45,11 +45,14 @@ numbers stay in order):
                         the first binary result set that has rows (--place
                         column: the packet after the column count, where the
                         first definition is due, or the end of the skipped
-                        ones; row: the first row; last_row: the last row) or
-                        of the first prepare reply with columns (--place
-                        prepared_column), the rest following as the server
-                        sent it, numbered on; with --late MS, the packets
-                        after the marker are sent MS milliseconds later. Only
+                        ones; row: the first row; last_row: the last row;
+                        end: its end) or of the first prepare reply with
+                        columns (--place prepared_column: the first column
+                        definition; prepared_param: the first parameter's),
+                        the rest following as the server sent it, numbered
+                        on; with --replace, the marker takes that packet's
+                        place; with --late MS, the packets after the marker
+                        are sent MS milliseconds later. Only
                         the first connection is changed: a request run again
                         on a fresh one meets the true answer
   prepare_id_reused     the first prepare reply after that ROLLBACK carries
@@ -99,7 +102,7 @@ RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
                "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
                "text_result_malformed", "local_file", "stall_at_rollback", "first_answer_err",
                "prepare_id_reused", "prepare_id_in_use", "ok_after_rollback", "end_marker") + ORDER_MODES
-END_PLACES = ("column", "prepared_column", "row", "last_row")
+END_PLACES = ("column", "prepared_column", "prepared_param", "row", "last_row", "end")
 OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
 WAIT_SECONDS = 15
 # The client's query that starts with ROLLBACK, among the command bytes.
@@ -190,12 +193,14 @@ class Relay:
         self.place = arguments.place
         self.marker = arguments.marker
         self.late = arguments.late / 1000.0
+        self.replace = arguments.replace
         self.deprecate_eof = False
         self.report = {"altered": "", "answer": "none", "closed": ""}
         self.commands = []  # client commands whose replies are still due
         self.first_rows = []
         self.result_sets = []  # [column count, first row, end] indexes per result set
         self.first_column = 0  # of the last prepare reply; 0 when it has none
+        self.first_parameter = 0  # likewise
         self.first_statement_id = None
         self.rolled_back = False  # the session's first ROLLBACK was sent
         self.lock = threading.Lock()
@@ -317,6 +322,7 @@ class Relay:
         _, first = self.server.read()
         packets = [first]
         self.first_column = 0
+        self.first_parameter = 0
         if first[:1] != b"\x00":
             return packets
         columns, parameters = struct.unpack_from("<HH", first, 5)
@@ -324,6 +330,8 @@ class Relay:
             if count:
                 if is_columns:
                     self.first_column = len(packets)
+                else:
+                    self.first_parameter = len(packets)
                 packets += [self.server.read()[1] for _ in range(count)]
                 if not self.deprecate_eof:
                     packets.append(self.server.read()[1])
@@ -366,14 +374,16 @@ class Relay:
             return packets, None
         target = None
         status = struct.pack("<H", 2)
-        if self.place == "prepared_column":
-            if command == COM_STMT_PREPARE and self.first_column:
-                target = self.first_column
+        if self.place.startswith("prepared_"):
+            if command == COM_STMT_PREPARE:
+                target = {"prepared_column": self.first_column,
+                          "prepared_param": self.first_parameter}[self.place] or None
         elif command == COM_STMT_EXECUTE:
             for count_at, first_row, end in self.result_sets:
                 if first_row < end and packets[end][:1] != b"\xff":
                     status = struct.pack("<H", status_of(packets[end]))
-                    target = {"column": count_at + 1, "row": first_row, "last_row": end - 1}[self.place]
+                    target = {"column": count_at + 1, "row": first_row, "last_row": end - 1,
+                              "end": end}[self.place]
                     break
         if target is None:
             return packets, None
@@ -383,7 +393,7 @@ class Relay:
             marker = b"\xfe\x00\x00" + status
         else:
             marker = b"\xfe\x00\x00" + status + b"\x00\x00"
-        packets = packets[:target] + [marker] + packets[target:]
+        packets = packets[:target] + [marker] + packets[target + 1 if self.replace else target:]
         return packets, (target + 1 if self.late else len(packets))
 
     def alter_order(self, command, numbered):
@@ -547,6 +557,8 @@ def main():
                         help="first_answer_err: keep the connection open after the ERR")
     parser.add_argument("--place", choices=END_PLACES, default="row", help="end_marker's place")
     parser.add_argument("--marker", choices=("eof", "ok"), default="eof", help="end_marker's form")
+    parser.add_argument("--replace", action="store_true",
+                        help="end_marker: in place of the packet, not in front of it")
     parser.add_argument("--late", type=int, default=0,
                         help="end_marker: milliseconds before the packets after the marker")
     arguments = parser.parse_args()
