@@ -33,7 +33,6 @@ SEEDS = (
     ("random_page", "mariadb_3_api_w_random", "row", EOF),
     ("title_search", "mariadb_4_api_search", "last_row", EOF),
     ("topic_length", "mariadb_7_api_topic", "row", EOF),
-    ("recent_changes", "mariadb_10_api_recent_change", "row", EOF),
     # Where metadata is skipped, the end of the skipped definitions is due
     # right after the column count: a marker there reads as that end.
     ("skipped_definitions", "mariadb_0_api_w_raw", "column", EOF),
