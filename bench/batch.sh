@@ -9,8 +9,10 @@
 #     (MIXED, default 100000);
 #  4. with the test MariaDB server (tests/mariadb/server.sh, WIKI_TEST_MYSQL_DIR):
 #     the server waits of each route on a kept connection, through
-#     bench/delay_proxy, and raw pages per second over TLS as in 2.
-#   bench/batch.sh [BUILD_DIR]
+#     bench/delay_proxy, a one-shot raw page over TLS (with BEFORE=WIKI_QUERY,
+#     another build's executable, both in one hyperfine run: what a change
+#     costs a run), and raw pages per second over TLS as in 2.
+#   [BEFORE=WIKI_QUERY] bench/batch.sh [BUILD_DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -172,8 +174,15 @@ for route in raw search random contributor topic recent_change; do
 done
 kill "$proxy_pid"; wait "$proxy_pid" 2>/dev/null || true; proxy_pid=""
 
-echo "== throughput, MariaDB over TLS (127.0.0.1), raw page, two callers"
 tls_db=$(mysql_db "$WIKI_TEST_MYSQL_PORT")
+echo "== one-shot raw page, MariaDB over TLS (127.0.0.1)${BEFORE:+: $BEFORE, then this build}"
+# Named, so that the settings (and the test password) stay out of the output.
+one_shot_runs=(-n "this build" "$wq api_w_raw '$tls_db' '$raw'")
+[ -z "${BEFORE:-}" ] ||
+  one_shot_runs=(-n before "$BEFORE api_w_raw '$tls_db' '$raw'" "${one_shot_runs[@]}")
+hyperfine -N --warmup 20 --runs 1000 "${one_shot_runs[@]}"
+
+echo "== throughput, MariaDB over TLS (127.0.0.1), raw page, two callers"
 frames tls.frames 2000 api_w_raw "$tls_db" "$raw"
 two_callers "two co-processes" 2000 "$wq --batch < tls.frames > /dev/null"
 two_callers "two one-shot callers" 200 \

@@ -41,6 +41,7 @@ static struct {
   unsigned char next_sequence;
   unsigned char reply_sequence; /* the number after the client's last packet */
   int peer[2];                  /* the connection's stand-in socket, both ends */
+  int peer_ready;               /* a byte waits at peer[0] */
   unsigned char client_header[PACKET_HEADER_BYTES];
   size_t client_header_fill;
   size_t client_payload_left;
@@ -178,6 +179,25 @@ static int memory_get_timeout(MARIADB_PVIO *pvio, enum enum_pvio_timeout type) {
   return pvio->timeout[type];
 }
 
+static void close_peer(void) {
+  if (session.peer[0] >= 0) close(session.peer[0]);
+  if (session.peer[1] >= 0) close(session.peer[1]);
+  session.peer[0] = session.peer[1] = -1;
+  session.peer_ready = 0;
+}
+
+/* The stand-in socket reads as ready while the server has sent bytes that
+   the client has not read, as a real one would. */
+static void sync_peer(void) {
+  unsigned char byte = 0;
+  const int unread = session.turn_read < session.turn_size;
+  if (session.peer[1] < 0 || unread == session.peer_ready) return;
+  if (unread ? write(session.peer[1], &byte, 1) != 1 : read(session.peer[0], &byte, 1) != 1)
+    close_peer();
+  else
+    session.peer_ready = unread;
+}
+
 /* What the server has sent and the client not read yet; a client that waits
    for more than the script has, or reads before it has written its next
    packet, finds the connection closed. */
@@ -193,6 +213,7 @@ static ssize_t memory_read(MARIADB_PVIO *pvio, uchar *buffer, size_t length) {
   if (length > available) length = available;
   memcpy(buffer, session.turn + session.turn_read, length);
   session.turn_read += length;
+  sync_peer();
   return (ssize_t)length;
 }
 
@@ -219,12 +240,6 @@ static int memory_blocking(MARIADB_PVIO *pvio, my_bool block, my_bool *previous_
 
 /* A new connection starts with the greeting: the next record of the
    script. */
-static void close_peer(void) {
-  if (session.peer[0] >= 0) close(session.peer[0]);
-  if (session.peer[1] >= 0) close(session.peer[1]);
-  session.peer[0] = session.peer[1] = -1;
-}
-
 static my_bool memory_connect(MARIADB_PVIO *pvio, MA_PVIO_CINFO *cinfo) {
   pvio->mysql = cinfo->mysql;
   pvio->type = cinfo->type;
@@ -336,12 +351,7 @@ void memory_transport_next_request(const unsigned char *records, size_t size) {
   session.records_left = session.request_size = size;
 }
 
-void memory_transport_settle(void) {
-  const unsigned char byte = 0;
-  if (session.turn_read < session.turn_size && session.peer[1] >= 0 &&
-      write(session.peer[1], &byte, 1) != 1)
-    close_peer();
-}
+void memory_transport_settle(void) { sync_peer(); }
 
 void memory_transport_clear(void) {
   close_peer();

@@ -30,8 +30,9 @@ void memory_transport_login(const unsigned char *records, size_t size);
    request's script from its start. */
 void memory_transport_next_request(const unsigned char *records, size_t size);
 
-/* Between requests: when the server sent more than the client read, the
-   connection's socket reads as ready, as a real one would. */
+/* The connection's socket reads as ready whenever the server has sent more
+   than the client read, as a real one would; this makes sure of it between
+   requests. */
 void memory_transport_settle(void);
 
 /* Forgets the script and frees what the session kept. */

@@ -5,7 +5,8 @@
 // must end without a fault, a leak or a hang; the reply goes to /dev/null.
 //
 // Input: one byte choosing the request (kRequests, modulo its size), then the
-// server's records (fuzz/README.md).
+// server's records (fuzz/README.md). Besides libFuzzer's mutations, one in
+// four puts an end-of-rows marker in front of a record (end_marker.h).
 //
 // MYSQL_CLIENT_FUZZ_REQUESTS=1 in the environment prints the requests, one a
 // line as "index TAB route TAB request", and exits: the seed recorder
@@ -24,6 +25,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "end_marker.h"
 #include "entry/run_request.h"
 #include "fuzz_requests.h"
 #include "memory_transport.h"
@@ -73,6 +75,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   }
   if (memory_transport_install() != 0) Fail_setup("no transport plugin to replace");
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  return end_marker::Mutate(data, size, max_size, 1, seed);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

@@ -11,8 +11,12 @@
 //  - the damaged request gives its clean reply, or what it gives when its
 //    connection is lost (nothing, or the route's reply for a lost database),
 //    when the script holds the clean packets in their order and only their
-//    numbering, turns or flags changed: a packet's own bytes changed could be
-//    the truth.
+//    numbering, turns or flags changed, or end-of-rows markers were put
+//    among them: a packet's own bytes changed could be the truth, but a
+//    marker in front of the rest of an answer never shortens it.
+//
+// Besides libFuzzer's mutations, one in four puts such a marker in front of
+// a record of the script (end_marker.h).
 //
 // Input:
 //    byte 0     the server: 0 MariaDB (direct execution), 1 MySQL (prepare,
@@ -47,6 +51,7 @@
 #include <string_view>
 #include <vector>
 
+#include "end_marker.h"
 #include "entry/run_request.h"
 #include "fuzz_requests.h"
 #include "memory_transport.h"
@@ -214,19 +219,30 @@ void Write_seeds(const std::filesystem::path& directory) {
   }
 }
 
+bool Same_packet(const Record& ours, const Record& theirs) {
+  return (ours.flags & 0x02) == (theirs.flags & 0x02) && ours.payload == theirs.payload;
+}
+
+bool Is_end_marker(const Record& record) {
+  return (record.flags & 0x02) == 0 &&
+         end_marker::Is_marker(reinterpret_cast<const std::uint8_t*>(record.payload.data()),
+                               record.payload.size());
+}
+
 // Whether the damaged script holds the clean packets, in their order, with
-// only numbering, turns or flags changed.
+// only numbering, turns or flags changed, and end markers put among them.
 bool Same_packets(const Bytes& damaged, const Bytes& clean) {
   const std::vector<Record> ours = Records_of(damaged);
   const std::vector<Record> theirs = Records_of(clean);
-  if (ours.size() != theirs.size()) return false;
-  for (std::size_t index = 0; index < ours.size(); ++index) {
-    if ((ours[index].flags & 0x02) != (theirs[index].flags & 0x02) ||
-        ours[index].payload != theirs[index].payload) {
+  std::size_t matched = 0;
+  for (const Record& record : ours) {
+    if (matched < theirs.size() && Same_packet(record, theirs[matched])) {
+      ++matched;
+    } else if (!Is_end_marker(record)) {
       return false;
     }
   }
-  return true;
+  return matched == theirs.size();
 }
 
 }  // namespace
@@ -247,6 +263,13 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::exit(0);
   }
   return 0;
+}
+
+extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t size,
+                                               std::size_t max_size, unsigned int seed) {
+  if (size < 2) return LLVMFuzzerMutate(data, size, max_size);
+  const std::size_t count = 2 + data[1] % (kMostRequests - 1);
+  return end_marker::Mutate(data, size, max_size, 2 + count + 1, seed);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

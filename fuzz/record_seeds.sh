@@ -3,7 +3,8 @@
 # every request of the fuzzer against the test MariaDB holding the demo wiki
 # (login by mysql_native_password; once more as a MySQL server would be
 # used, prepare then run), a few by client_ed25519, and the MySQL 8 login
-# stand-in's caching_sha2_password and sha256_password logins.
+# stand-in's caching_sha2_password and sha256_password logins; then the
+# end-marker seeds made from them (fuzz/end_marker_seeds.py).
 #
 # usage: fuzz/record_seeds.sh
 # Needs build-fuzz/ (scripts/fuzz.sh builds it) and the test servers
@@ -78,4 +79,7 @@ for mode in caching_sha2_fast caching_sha2_rsa sha256_rsa; do
 done
 
 "${client[@]}" -e "drop database $database"
+# The end-marker regression seeds are these sessions with one packet more:
+# made again from the new recordings, so that they still match them.
+python3 "$root/fuzz/end_marker_seeds.py"
 du -sh "$corpus"

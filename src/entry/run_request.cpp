@@ -51,6 +51,8 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
   // A request given up during a database wait ends here, once that work is
   // stopped: as an early end, whatever the route made of its failure.
   End_if_given_up();
+  // A server that sent more than was asked withholds the reply.
+  request.connections().check_for_stray_bytes();
   // Only reads: run once more on a fresh connection when a kept one turns
   // out to have been closed by the server meanwhile, or a stream could not
   // be trusted, before anything was answered.
@@ -58,6 +60,7 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
     request.start_again();
     reply = Run_route(*route, call_arg, request);
     End_if_given_up();
+    request.connections().check_for_stray_bytes();
   }
   const Request_outcome outcome = Answer(request, writer, 0, reply);
   // After the reply, which waits for nothing more; still within the deadline,

@@ -84,6 +84,13 @@ class Connection {
   // not what the client believes: a fresh connection may well answer.
   void lose_trust();
   bool lost() const { return lost_; }
+  // Before the reply is written: a server that sent more than the request
+  // asked (a result ended early by a marker, its rest behind it) has left
+  // bytes unread, and the answers read from it cannot be trusted; the back
+  // end then distrusts the connection (lose_trust). Looks without waiting.
+  void check_for_stray_bytes() {
+    if (state_ == State::open && !lost_) look_for_stray_bytes();
+  }
 
   // See Handle::ask_ahead.
   std::vector<std::optional<Single_row>> remember_ahead(std::span<const Batch_branch> queries,
@@ -130,6 +137,8 @@ class Connection {
   virtual bool end_snapshot() = 0;
   virtual bool still_usable() = 0;
   virtual bool start_snapshot() = 0;
+  // See check_for_stray_bytes: the back end's part (a file sends nothing).
+  virtual void look_for_stray_bytes() {}
 
   // For the back ends' destructors: statements go before the connection.
   void drop_statements() { texts_.clear(); }

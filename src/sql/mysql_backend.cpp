@@ -137,6 +137,25 @@ bool Lose_on(Connection& connection, unsigned code) {
   return false;
 }
 
+// Nothing more is due once an answer was read whole: bytes the client holds
+// beyond it, or a further result announced, say that the server sent more
+// than it was asked (a result ended early by a marker, its rest behind).
+bool Answer_ended(MYSQL* mysql) {
+  return mariadb_unread_bytes(mysql) == 0 && !mysql_more_results(mysql);
+}
+
+// Whether the server's bytes wait on the socket, looked at without waiting.
+enum class Socket_state { quiet, bytes, closed };
+Socket_state Look_at_socket(MYSQL* mysql) {
+  const my_socket socket = mysql_get_socket(mysql);
+  if (socket < 0) return Socket_state::closed;
+  char byte = 0;
+  const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (got > 0) return Socket_state::bytes;
+  return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? Socket_state::quiet
+                                                              : Socket_state::closed;
+}
+
 // The C client ends every text at its first NUL byte, which would reach
 // another user, server or database than the one named.
 bool Holds_nul(const Mysql_address& address) {
@@ -386,6 +405,9 @@ class Mysql_statement final : public Backend_statement {
     if (!waits_.wait_for([&] { return mysql_stmt_store_result(statement_) == 0; })) {
       return failed("read");
     }
+    if (!Answer_ended(statement_->mysql)) {
+      return distrusted("read", "the server sent more than the statement's answer");
+    }
     const unsigned field_count = mysql_stmt_field_count(statement_);
     if (field_count < static_cast<unsigned>(column_count)) {
       finish();
@@ -442,8 +464,8 @@ class Mysql_statement final : public Backend_statement {
 
   // The server's answer does not fit the statement the client sent: nothing
   // more on the connection can be trusted.
-  bool distrusted(std::string_view why) {
-    diagnostics::Report({"mysql", Place_of(statement_), "prepare", 0, why});
+  bool distrusted(std::string_view step, std::string_view why) {
+    diagnostics::Report({"mysql", Place_of(statement_), step, 0, why});
     connection_.lose_trust();
     return false;
   }
@@ -451,7 +473,7 @@ class Mysql_statement final : public Backend_statement {
   // The first run's prepare was answered: the statement has its server id.
   bool numbered() {
     if (!ids_.claim(statement_->stmt_id)) {
-      return distrusted("the server numbered the statement with an id already in use");
+      return distrusted("prepare", "the server numbered the statement with an id already in use");
     }
     prepared_ = true;
     return true;
@@ -493,7 +515,7 @@ class Mysql_statement final : public Backend_statement {
         return failed("prepare");
       }
       if (mysql_stmt_param_count(statement_) != static_cast<unsigned long>(parameter_count_)) {
-        return distrusted("the server counted the statement's values otherwise");
+        return distrusted("prepare", "the server counted the statement's values otherwise");
       }
       return numbered() && execute(parameters);
     }
@@ -618,6 +640,7 @@ class Mysql_connection final : public Connection {
     // is answered from memory.
     snapshot_started_ = start_session();
     if (!snapshot_started_) {
+      if (lost()) return false;
       if (!waits_.given_up()) Report(address_, "snapshot", mysql_);
       // Lost as soon as it opened: nothing more can be read on it.
       if (waits_.given_up() || Lose_on(*this, mysql_errno(mysql_))) return false;
@@ -658,8 +681,11 @@ class Mysql_connection final : public Connection {
   // connection is not kept.
   bool end_snapshot() override {
     drop_statements();
+    // The answer to an execute sent with a prepare that failed, if it has
+    // not come yet: the server may never send it, so it is not waited for.
+    if (!settle_owed_answer()) return false;
     snapshot_started_ = Run_all(kRenewSnapshot, sizeof kRenewSnapshot - 1);
-    if (!snapshot_started_ && !waits_.given_up()) Report(address_, "snapshot", mysql_);
+    if (!snapshot_started_ && !lost() && !waits_.given_up()) Report(address_, "snapshot", mysql_);
     return in_snapshot();
   }
 
@@ -670,15 +696,23 @@ class Mysql_connection final : public Connection {
   // already: the next command would take them as its answer. Asks the
   // server nothing.
   bool still_usable() override {
-    if (mariadb_unread_bytes(mysql_) != 0) return false;
-    const my_socket socket = mysql_get_socket(mysql_);
-    if (socket < 0) return false;
-    char byte = 0;
-    const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return mariadb_unread_bytes(mysql_) == 0 && Look_at_socket(mysql_) == Socket_state::quiet;
   }
 
   bool start_snapshot() override { return true; }
+
+  // Before the reply: one look at the socket, no request to the server. An
+  // answer still owed is read if it has come (its bytes are not stray); one
+  // that has not is left, and end_snapshot does not keep the connection.
+  void look_for_stray_bytes() override {
+    if (mariadb_answer_owed(mysql_) && !settle_owed_answer()) {
+      if (mysql_get_socket(mysql_) < 0) stray("the answer owed to a failed prepare's execute");
+      return;
+    }
+    if (mariadb_unread_bytes(mysql_) != 0 || Look_at_socket(mysql_) == Socket_state::bytes) {
+      stray("the server sent more than the request asked");
+    }
+  }
 
   void close_backend() override {
     if (mysql_ != nullptr) mysql_close(mysql_);
@@ -703,7 +737,7 @@ class Mysql_connection final : public Connection {
   bool start_session() { return Run_all(kStartSession, sizeof kStartSession - 1); }
 
   bool Run_all(const char* statements, unsigned long length) {
-    return waits_.wait_for([&] {
+    const bool answered = waits_.wait_for([&] {
       if (mysql_real_query(mysql_, statements, length) != 0) return false;
       int more = 0;
       do {
@@ -712,6 +746,27 @@ class Mysql_connection final : public Connection {
       } while (more == 0);
       return more == -1;
     });
+    if (!answered) return false;
+    if (Answer_ended(mysql_)) return true;
+    stray("the server sent more than the session's answers");
+    return false;
+  }
+
+  // Reads the owed answer once it has come; false while it has not, or when
+  // it was not the error due (the connection is then closed).
+  bool settle_owed_answer() {
+    if (!mariadb_answer_owed(mysql_)) return true;
+    if (mariadb_unread_bytes(mysql_) == 0 && Look_at_socket(mysql_) != Socket_state::bytes) {
+      return false;
+    }
+    return waits_.wait_for([&] { return mariadb_read_owed_answer(mysql_) == 0; });
+  }
+
+  // A stream that said more than it was asked: nothing read on it can be
+  // trusted.
+  void stray(std::string_view why) {
+    diagnostics::Report({"mysql", Place(address_), "read", 0, why});
+    lose_trust();
   }
 
   Mysql_address address_;

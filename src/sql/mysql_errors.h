@@ -17,7 +17,8 @@ enum class Mysql_failure {
   // packet out of order or malformed, a statement id the server does not
   // know): nothing more read on the connection can be trusted. It is
   // dropped, and a request that nothing answered yet runs again on a fresh
-  // connection, once.
+  // connection, once. Bytes beyond an answer, which carry no code, are
+  // treated so too (mysql_backend.cpp).
   stream,
 };
 

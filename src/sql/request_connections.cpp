@@ -39,6 +39,10 @@ bool Request_connections::transport_failed() const {
                      [](const auto& entry) { return entry.second->lost(); });
 }
 
+void Request_connections::check_for_stray_bytes() {
+  for (const auto& [source, connection] : connections_) connection->check_for_stray_bytes();
+}
+
 bool Request_connections::lost_before_answering() const {
   return std::any_of(connections_.begin(), connections_.end(),
                      [](const auto& entry) { return entry.second->lost_before_answering(); });

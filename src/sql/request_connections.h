@@ -40,6 +40,10 @@ class Request_connections {
   // query's own failures (a missing table, a NULL read as text).
   bool transport_failed() const;
 
+  // Before the reply: each connection checked for bytes its server sent
+  // beyond what was asked (see Connection::check_for_stray_bytes).
+  void check_for_stray_bytes();
+
   // Whether a connection was lost before it answered anything, so that the
   // request may run again on fresh ones (see
   // Connection::lost_before_answering).

@@ -20,6 +20,7 @@
 #include "support/batch_process.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
+#include "support/serve_process.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -103,6 +104,54 @@ Hostile_outcome Run_against(const std::string& mode, const std::vector<std::stri
   return outcome;
 }
 
+// How the program is asked: a run per request, one co-process, or one
+// connection to a service.
+enum class Mode { one_shot, batch, serve };
+constexpr Mode kModes[] = {Mode::one_shot, Mode::batch, Mode::serve};
+
+const char* Name(Mode mode) {
+  switch (mode) {
+    case Mode::one_shot:
+      return "one-shot";
+    case Mode::batch:
+      return "--batch";
+    case Mode::serve:
+      break;
+  }
+  return "--serve";
+}
+
+// The program's command line for `items`.
+std::vector<std::string> Command(const std::vector<std::string>& items) {
+  std::vector<std::string> command{WIKI_QUERY_PATH};
+  command.insert(command.end(), items.begin(), items.end());
+  return command;
+}
+
+// The replies to `requests`, asked in `mode` in `cwd`: in order, through one
+// co-process or one service connection; an item of none is a reply that did
+// not come.
+std::vector<std::optional<Batch_reply>> Ask_in(
+    Mode mode, const std::string& cwd, const std::vector<std::vector<std::string>>& requests) {
+  std::vector<std::optional<Batch_reply>> replies;
+  if (mode == Mode::one_shot) {
+    for (const auto& items : requests) {
+      const Program_run run = Run_program(Command(items), cwd);
+      replies.push_back(Batch_reply{run.status, run.out});
+    }
+  } else if (mode == Mode::batch) {
+    Batch_process batch(cwd);
+    for (const auto& items : requests) replies.push_back(batch.ask(items));
+    batch.close_input();
+    EXPECT_EQ(batch.wait(), 0) << batch.err();
+  } else {
+    const Serve_process service(cwd, {"--workers", "1"});
+    Service_connection connection = service.connect();
+    for (const auto& items : requests) replies.push_back(connection.ask(items));
+  }
+  return replies;
+}
+
 class Hostile_server : public testing::Test {
  protected:
   void SetUp() override {
@@ -143,6 +192,18 @@ class Hostile_server : public testing::Test {
 
   std::vector<std::string> Topic_request(unsigned port) const {
     return {"api_topic", Db_set(server_, database_, port), kTopicRequest};
+  }
+
+  std::vector<std::string> Search_request(unsigned port) const {
+    return {"api_search", Db_set(server_, database_, port),
+            R"({"search_type":"title","name":"page"})"};
+  }
+
+  // Three pages, which a title search for "page" finds.
+  void Insert_pages() {
+    for (const char* title : {"Main page", "Second page", "Third page"}) {
+      wiki_->insert("data", {{"title", title}, {"data", std::string("the text of ") + title}});
+    }
   }
 
   Mysql_test_server server_;
@@ -195,28 +256,150 @@ TEST_F(Hostile_server, APacketOutOfOrderWithholdsTheReply) {
   }
 }
 
-// A kept connection whose first answer in a later request says that the
-// server or its node no longer serves it (MySQL 8's idle time-out, a Galera
-// node not ready): the request runs again on a fresh connection.
-TEST_F(Hostile_server, AKeptConnectionThatNoLongerServesIsReplaced) {
+// An end-of-rows marker put in front of a packet of the first result: where
+// the first column definition (or the end of the skipped ones) is due, in
+// front of the prepare reply's first definition, the first row, the last
+// row; as an EOF packet or in the OK form of CLIENT_DEPRECATE_EOF, which the
+// client never asks for. The rest of the answer follows in the same write.
+// A title search, whose one statement reads three rows, was answered
+// shortened or empty. The client now refuses the marker where its state
+// allows none; elsewhere the bytes after the end of the answer give it away.
+// Either is a broken stream met by the request's first statement: the
+// request runs again on a fresh connection and gives the true reply, in
+// every mode; the next request is right too.
+TEST_F(Hostile_server, AnEarlyEndOfRowsGivesTheTrueReply) {
+  Insert_pages();
+  const Program_run truth = Run_program(Command(Search_request(port_)), work_.path());
+  ASSERT_EQ(truth.out, R"(["Main page","Second page","Third page"])") << truth.err;
+  for (const char* place : {"column", "prepared_column", "row", "last_row"}) {
+    for (const char* marker : {"eof", "ok"}) {
+      for (const Mode mode : kModes) {
+        const std::string what = std::string(place) + " " + marker + " " + Name(mode);
+        Hostile hostile("end_marker", {"--upstream", std::to_string(port_), "--place", place,
+                                       "--marker", marker});
+        const auto replies = Ask_in(
+            mode, work_.path(), {Search_request(hostile.port()), Search_request(hostile.port())});
+        EXPECT_EQ(replies[0], (Batch_reply{0, truth.out})) << what;
+        EXPECT_EQ(replies[1], (Batch_reply{0, truth.out})) << what;
+        EXPECT_EQ(hostile.report().get("altered"), "1") << what;
+      }
+    }
+  }
+}
+
+// A marker in the place of a packet, where the protocol's states allow none
+// (patch 0023 of the client): the OK-form marker (CLIENT_DEPRECATE_EOF's) in
+// place of the rows' EOF, of the EOF that ends skipped definitions, or of
+// the first row; an EOF in place of a prepare reply's first parameter
+// definition. Each was taken for what it is not (an end, a broken read
+// without an error, one definition fewer); now each is a malformed packet,
+// met at once, and the request runs again on a fresh connection.
+TEST_F(Hostile_server, APacketItsStateDoesNotAllowIsRefused) {
+  Insert_pages();
+  const Program_run truth = Run_program(Command(Search_request(port_)), work_.path());
+  ASSERT_FALSE(truth.out.empty()) << truth.err;
+  const std::string log = work_.path() + "/log";
+  for (const auto& [place, marker] : {std::pair{"end", "ok"}, std::pair{"column", "ok"},
+                                      std::pair{"row", "ok"}, std::pair{"prepared_param", "eof"}}) {
+    const std::string what = std::string(place) + " " + marker;
+    std::filesystem::remove(log);
+    Hostile hostile("end_marker", {"--upstream", std::to_string(port_), "--place", place,
+                                   "--marker", marker, "--replace"});
+    const Program_run run = Run_program(Command(Search_request(hostile.port())), work_.path(),
+                                        {"WIKI_QUERY_LOG=" + log});
+    EXPECT_EQ(run.status, 0) << what;
+    EXPECT_EQ(run.out, truth.out) << what;
+    EXPECT_EQ(hostile.report().get("altered"), "1") << what;
+    const std::string logged = Read_log(log);
+    EXPECT_NE(logged.find("code=2027 message=Received malformed packet"), std::string::npos)
+        << what << ": " << logged;
+  }
+}
+
+// The same marker in front of the last row, with the rest of the answer
+// 50 ms behind it: a look at the socket before the reply finds nothing yet.
+// What happens then:
+// - the search's one statement is the request's last: its reply goes out
+//   short (two titles of three), the race that only waiting could close (or
+//   nothing, when the rest came first on a slow machine). The rest is met
+//   at the end of the request's snapshot, so the connection is not kept,
+//   and the next request on the co-process or the service connection gets
+//   the true reply;
+// - the discussion reads on (its contributors' lookups): the next command
+//   meets the rest of the answer where its own is due, and the reply is
+//   withheld.
+TEST_F(Hostile_server, AnEndOfRowsWhoseRestComesLateIsFoundByTheNextRequest) {
+  Insert_pages();
+  const std::string search = Run_program(Command(Search_request(port_)), work_.path()).out;
+  const std::string topic = Run_program(Topic_command(port_)).out;
+  ASSERT_NE(topic.find("post 3 of the discussion"), std::string::npos) << topic;
+  for (const Mode mode : kModes) {
+    for (const bool searching : {true, false}) {
+      const std::string what = std::string(searching ? "search " : "discussion ") + Name(mode);
+      Hostile hostile("end_marker",
+                      {"--upstream", std::to_string(port_), "--place", "last_row", "--late", "50"});
+      const auto request = [&] {
+        return searching ? Search_request(hostile.port()) : Topic_request(hostile.port());
+      };
+      const auto replies = Ask_in(mode, work_.path(), {request(), request()});
+      ASSERT_TRUE(replies[0]) << what;
+      EXPECT_EQ(replies[0]->status, 0) << what;
+      if (searching) {
+        EXPECT_TRUE(replies[0]->out == R"(["Main page","Second page"])" || replies[0]->out.empty())
+            << what << ": " << replies[0]->out;
+      } else {
+        EXPECT_EQ(replies[0]->out, "") << what;
+      }
+      EXPECT_EQ(replies[1], (Batch_reply{0, searching ? search : topic})) << what;
+      EXPECT_EQ(hostile.report().get("altered"), "1") << what;
+    }
+  }
+}
+
+// A kept connection whose first answer in a later request is an ERR: one
+// that says the server or its node no longer serves it (MySQL 8's idle
+// time-out, a Galera node not ready) runs the request again on a fresh
+// connection; a query's own error (a syntax error) fails it. Either at once,
+// whether the server then closes the connection or keeps it open without a
+// word more: nothing is waited for after an error (the execute sent with the
+// failed prepare is not read, and the connection is not kept). The bound is
+// loose, for a loaded machine; the read time-out is 10 s.
+TEST_F(Hostile_server, AnErrorOnAKeptConnectionEndsTheWaitAtOnce) {
   const Program_run truth = Run_program(Topic_command(port_));
   ASSERT_FALSE(truth.out.empty()) << truth.err;
-  for (const char* code : {"4031", "1047"}) {
-    Hostile hostile("first_answer_err", {"--upstream", std::to_string(port_), "--code", code});
+  const struct {
+    const char* code;
+    bool keep_open;
+    std::string reply;
+  } cases[] = {{"4031", false, truth.out},
+               {"1047", false, truth.out},
+               {"4031", true, truth.out},
+               {"1064", true, ""},
+               {"1064", false, ""}};
+  for (const auto& one : cases) {
+    const std::string what = std::string(one.code) + (one.keep_open ? " kept open" : " closed");
+    std::vector<std::string> options{"--upstream", std::to_string(port_), "--code", one.code};
+    if (one.keep_open) options.push_back("--keep-open");
+    Hostile hostile("first_answer_err", options);
     Batch_process batch(work_.path());
-    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, truth.out})) << code;
-    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, truth.out})) << code;
-    EXPECT_EQ(hostile.report().get("altered"), "1") << code;
+    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, truth.out})) << what;
+    const auto asked = steady_clock::now();
+    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, one.reply})) << what;
+    EXPECT_LT(steady_clock::now() - asked, seconds(3)) << what;
+    EXPECT_EQ(hostile.report().get("altered"), "1") << what;
+    // The next request is right (on the fresh connection, itself answered
+    // so after its first end of snapshot).
+    EXPECT_EQ(batch.ask(Topic_request(hostile.port())), (Batch_reply{0, truth.out})) << what;
     batch.close_input();
-    EXPECT_EQ(batch.wait(), 0) << code;
-    EXPECT_EQ(hostile.report().get("altered"), "") << code << ": no second connection";
+    EXPECT_EQ(batch.wait(), 0) << what;
   }
 }
 
 // The end of a request's snapshot answered with one packet too many, in the
 // same write: the client holds it, where a look at the socket does not see
 // it. The next request must not take it as its answer: the connection is
-// not reused, and that request is answered on a fresh one without an error.
+// not reused (the log says why, once for each connection), and that request
+// is answered on a fresh one without an error.
 TEST_F(Hostile_server, BytesBeyondTheLastAnswerEndTheKeptConnection) {
   const Program_run truth = Run_program(Topic_command(port_));
   ASSERT_FALSE(truth.out.empty()) << truth.err;
@@ -229,7 +412,14 @@ TEST_F(Hostile_server, BytesBeyondTheLastAnswerEndTheKeptConnection) {
   batch.close_input();
   EXPECT_EQ(batch.wait(), 0);
   EXPECT_EQ(hostile.report().get("altered"), "1");
-  EXPECT_EQ(Read_log(log), "");
+  std::istringstream lines(Read_log(log));
+  int logged = 0;
+  for (std::string line; std::getline(lines, line); ++logged) {
+    EXPECT_NE(line.find("step=read code=0 message=the server sent more than the session's answers"),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(logged, 3);
 }
 
 // A co-process's first request prepares the random page's statements; in

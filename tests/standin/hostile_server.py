@@ -37,7 +37,24 @@ numbers stay in order):
   first_answer_err      the first command after the session's first ROLLBACK
                         (the next request of a co-process; a quit is let
                         through) answered with an ERR of code --code, then
-                        the connection closed
+                        the connection closed (--keep-open: kept open, and
+                        nothing more answered)
+  end_marker            an end marker (--marker eof: an EOF packet with the
+                        result's own status; ok: the OK-form marker of
+                        CLIENT_DEPRECATE_EOF) put in front of one packet of
+                        the first binary result set that has rows (--place
+                        column: the packet after the column count, where the
+                        first definition is due, or the end of the skipped
+                        ones; row: the first row; last_row: the last row;
+                        end: its end) or of the first prepare reply with
+                        columns (--place prepared_column: the first column
+                        definition; prepared_param: the first parameter's),
+                        the rest following as the server sent it, numbered
+                        on; with --replace, the marker takes that packet's
+                        place; with --late MS, the packets after the marker
+                        are sent MS milliseconds later. Only
+                        the first connection is changed: a request run again
+                        on a fresh one meets the true answer
   prepare_id_reused     the first prepare reply after that ROLLBACK carries
                         the id of the session's first prepared statement
   prepare_id_in_use     the session's second prepare reply carries the first's
@@ -66,6 +83,7 @@ import struct
 import sys
 import tempfile
 import threading
+import time
 
 CLIENT_PROTOCOL_41 = 0x200
 CLIENT_SSL = 0x800
@@ -83,7 +101,8 @@ ORDER_MODES = tuple("order_%s_%s" % (change, place) for change in ("duplicate", 
 RELAY_MODES = ("prepare_error_format", "prepare_extra_eof", "prepare_extra_ok",
                "prepare_extra_err", "prepare_damaged_param", "result_ok_injected",
                "text_result_malformed", "local_file", "stall_at_rollback", "first_answer_err",
-               "prepare_id_reused", "prepare_id_in_use", "ok_after_rollback") + ORDER_MODES
+               "prepare_id_reused", "prepare_id_in_use", "ok_after_rollback", "end_marker") + ORDER_MODES
+END_PLACES = ("column", "prepared_column", "prepared_param", "row", "last_row", "end")
 OWN_MODES = ("greeting_progress", "tls_garbage", "tls_close", "tls_big_certificate")
 WAIT_SECONDS = 15
 # The client's query that starts with ROLLBACK, among the command bytes.
@@ -161,17 +180,27 @@ def status_of(payload):
 class Relay:
     """One client's session with the real server, with one change made."""
 
+    # end_marker changes the first connection only.
+    marker_put = False
+
     def __init__(self, client, server, arguments):
         self.client = Packets(client)
         self.server = Packets(server)
         self.mode = arguments.mode
         self.file_name = arguments.file
         self.code = arguments.code
+        self.keep_open = arguments.keep_open
+        self.place = arguments.place
+        self.marker = arguments.marker
+        self.late = arguments.late / 1000.0
+        self.replace = arguments.replace
         self.deprecate_eof = False
         self.report = {"altered": "", "answer": "none", "closed": ""}
         self.commands = []  # client commands whose replies are still due
         self.first_rows = []
+        self.result_sets = []  # [column count, first row, end] indexes per result set
         self.first_column = 0  # of the last prepare reply; 0 when it has none
+        self.first_parameter = 0  # likewise
         self.first_statement_id = None
         self.rolled_back = False  # the session's first ROLLBACK was sent
         self.lock = threading.Lock()
@@ -231,7 +260,10 @@ class Relay:
                         and not self.report["altered"]):
                     self.report["altered"] = "1"
                     self.client.write(1, error_packet(self.code, b"not serving"))
-                    raise Closed()
+                    if not self.keep_open:
+                        raise Closed()
+                    while True:
+                        self.client.read()
                 rollback = payload.startswith(bytes([COM_QUERY]) + b"ROLLBACK")
                 self.rolled_back = self.rolled_back or rollback
                 if self.mode == "stall_at_rollback" and (
@@ -268,8 +300,17 @@ class Relay:
             return
         else:
             packets = [self.server.read()[1]]
+        packets, late_from = self.put_end_marker(command, packets)
         numbered = self.alter_order(command, [[index + 1, payload]
                                               for index, payload in enumerate(self.alter(command, packets))])
+        if late_from is not None:
+            # One write, so that the client reads the marker and the rest
+            # together; or the rest after a pause.
+            self.client.write_together(numbered[:late_from])
+            if late_from < len(numbered):
+                time.sleep(self.late)
+                self.client.write_together(numbered[late_from:])
+            return
         if rollback and self.mode == "ok_after_rollback" and not self.report["altered"]:
             self.report["altered"] = "1"
             self.client.write_together(numbered + [[1, OK_PACKET]])
@@ -281,6 +322,7 @@ class Relay:
         _, first = self.server.read()
         packets = [first]
         self.first_column = 0
+        self.first_parameter = 0
         if first[:1] != b"\x00":
             return packets
         columns, parameters = struct.unpack_from("<HH", first, 5)
@@ -288,6 +330,8 @@ class Relay:
             if count:
                 if is_columns:
                     self.first_column = len(packets)
+                else:
+                    self.first_parameter = len(packets)
                 packets += [self.server.read()[1] for _ in range(count)]
                 if not self.deprecate_eof:
                     packets.append(self.server.read()[1])
@@ -298,8 +342,10 @@ class Relay:
         set's rows begin."""
         packets = []
         self.first_rows = []
+        self.result_sets = []
         while True:
             _, first = self.server.read()
+            count_at = len(packets)
             packets.append(first)
             if first[:1] in (b"\x00", b"\xff"):
                 if first[:1] == b"\xff" or not status_of(first) & SERVER_MORE_RESULTS_EXIST:
@@ -317,8 +363,38 @@ class Relay:
                 packets.append(row)
                 if row[:1] == b"\xff" or is_eof(row):
                     break
+            self.result_sets.append([count_at, self.first_rows[-1], len(packets) - 1])
             if row[:1] == b"\xff" or not status_of(row) & SERVER_MORE_RESULTS_EXIST:
                 return packets
+
+    def put_end_marker(self, command, packets):
+        """end_marker: the packets with the marker in place, and the index
+        from which they go out late (None: all at once)."""
+        if self.mode != "end_marker" or Relay.marker_put:
+            return packets, None
+        target = None
+        status = struct.pack("<H", 2)
+        if self.place.startswith("prepared_"):
+            if command == COM_STMT_PREPARE:
+                target = {"prepared_column": self.first_column,
+                          "prepared_param": self.first_parameter}[self.place] or None
+        elif command == COM_STMT_EXECUTE:
+            for count_at, first_row, end in self.result_sets:
+                if first_row < end and packets[end][:1] != b"\xff":
+                    status = struct.pack("<H", status_of(packets[end]))
+                    target = {"column": count_at + 1, "row": first_row, "last_row": end - 1,
+                              "end": end}[self.place]
+                    break
+        if target is None:
+            return packets, None
+        self.report["altered"] = "1"
+        Relay.marker_put = True
+        if self.marker == "eof":
+            marker = b"\xfe\x00\x00" + status
+        else:
+            marker = b"\xfe\x00\x00" + status + b"\x00\x00"
+        packets = packets[:target] + [marker] + packets[target + 1 if self.replace else target:]
+        return packets, (target + 1 if self.late else len(packets))
 
     def alter_order(self, command, numbered):
         """[sequence, payload] pairs with one packet out of order."""
@@ -477,6 +553,14 @@ def main():
     parser.add_argument("--upstream", type=int, default=0, help="the real server's port")
     parser.add_argument("--file", default="/etc/hostname", help="the file to ask for")
     parser.add_argument("--code", type=int, default=4031, help="first_answer_err's error code")
+    parser.add_argument("--keep-open", action="store_true",
+                        help="first_answer_err: keep the connection open after the ERR")
+    parser.add_argument("--place", choices=END_PLACES, default="row", help="end_marker's place")
+    parser.add_argument("--marker", choices=("eof", "ok"), default="eof", help="end_marker's form")
+    parser.add_argument("--replace", action="store_true",
+                        help="end_marker: in place of the packet, not in front of it")
+    parser.add_argument("--late", type=int, default=0,
+                        help="end_marker: milliseconds before the packets after the marker")
     arguments = parser.parse_args()
     with tempfile.TemporaryDirectory() as directory:
         listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@ struct Batch_reply {
   std::string out;
   bool operator==(const Batch_reply&) const = default;
 };
+
+// For test failures: the status and the text.
+inline void PrintTo(const Batch_reply& reply, std::ostream* out) {
+  *out << "{" << reply.status << ", \"" << reply.out << "\"}";
+}
 
 // The frame of a request: the header line, then the items back to back.
 std::string Request_frame(const std::vector<std::string>& items);
