@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 #include "platform/output.h"
@@ -32,17 +31,20 @@ void Frame_input::consume(const Frame_read& request) {
 }
 
 bool Frame_input::fill(std::size_t needed) {
-  if (needed + kReadBytes > buffer_.capacity()) buffer_.reserve(needed + kReadBytes);
+  // The buffer grows by what arrives (geometrically, as a string appends),
+  // never to the length a header declares: a request sent in small pieces
+  // costs what its bytes cost, and a header that lies costs nothing.
+  char chunk[kReadBytes];
   while (buffer_.size() < needed) {
     if (!wait_for_bytes()) return false;
-    const std::size_t old_size = buffer_.size();
-    const std::size_t want = std::max(needed - old_size, kReadBytes);
-    buffer_.resize(old_size + want);
-    const ssize_t got = ::read(fd_, buffer_.data() + old_size, want);
-    buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got > 0 && old_size == 0) request_began_ = std::chrono::steady_clock::now();
+    const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    if (got > 0) {
+      if (buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+      continue;
+    }
     if (got == 0) return false;
-    if (got < 0 && errno != EINTR) return false;
+    if (errno != EINTR) return false;
   }
   return true;
 }

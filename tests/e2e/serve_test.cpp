@@ -126,7 +126,7 @@ TEST(Serve, WrongCommandLinesAndSocketsThatCannotBeHad) {
       {{"--serve", work.path() + "/no/such/folder/s.sock"}, 1, "cannot bind"},
       {{"--serve", work.path() + "/plain"}, 1, "exists and is not a socket"},
       {{"--serve", work.path() + "/" + too_long}, 1, "the socket path must be 1 to 107 bytes"},
-      {{"--serve-worker", "1"}, 2, "fd 3 is not a listening Unix socket"},
+      {{"--serve-worker", "1"}, 2, "fd 3 is not a connected Unix stream socket"},
   };
   for (const Case& one : cases) {
     std::vector<std::string> argv{WIKI_QUERY_PATH};
