@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -201,19 +202,36 @@ class Front {
         reading_paused_ = true;
         return;
       }
-      const ssize_t got = ::read(connection.fd.get(), scratch_.data(), scratch_.size());
+      // A large request's bytes go straight into its buffer; a small one's
+      // are read aside first, so that its buffer is only as large as they.
+      Byte_buffer& input = connection.input;
+      const bool large = connection.needed > input.size() + kReadBytes;
+      char* const into = large ? input.room(kReadBytes) : scratch_.data();
+      if (into == nullptr) {
+        say(connection, "out of memory for the request");
+        close(connection);
+        return;
+      }
+      const std::size_t most =
+          large ? std::min(input.room_size(), connection.needed - input.size()) : scratch_.size();
+      const ssize_t got = ::read(connection.fd.get(), into, most);
       if (got > 0) {
+        const auto bytes = static_cast<std::size_t>(got);
         if (connection.state == State::idle) {
           connection.request = ++requests_;
           enter(connection, State::reading);
         }
-        connection.input.append(scratch_.data(), static_cast<std::size_t>(got));
-        requests_held_ += static_cast<std::size_t>(got);
+        if (large) {
+          input.grew(bytes);
+        } else if (!input.append({scratch_.data(), bytes})) {
+          say(connection, "out of memory for the request");
+          close(connection);
+          return;
+        }
+        requests_held_ += bytes;
         // A short read emptied the socket: bytes that come later bring an
         // event of their own, so no read is spent to hear EAGAIN.
-        if (static_cast<std::size_t>(got) < scratch_.size() && !connection.hung_up) {
-          connection.readable = false;
-        }
+        if (bytes < most && !connection.hung_up) connection.readable = false;
         if (connection.input.size() >= connection.needed) examine_input(connection);
         continue;
       }
@@ -233,7 +251,7 @@ class Front {
   }
 
   void examine_input(Connection& connection) {
-    const Frame_read frame = Read_frame(connection.input);
+    const Frame_read frame = Read_frame(connection.input.view());
     if (frame.kind == Frame_read::Kind::request) {
       connection.request_bytes = frame.consumed;
       request_arrived(connection);
@@ -256,7 +274,7 @@ class Front {
         close(connection);
         return;
       }
-      if (connection.input.capacity() > kIdleInputBytes) std::string().swap(connection.input);
+      if (connection.input.capacity() > kIdleInputBytes) connection.input.release();
       enter(connection, State::idle);
       read_request(connection);
       return;
@@ -294,9 +312,9 @@ class Front {
     }
     readiness_.ignore_writable(connection.fd.get(), connection);
     replies_held_ -= connection.reply.size();
-    std::string().swap(connection.reply);
+    connection.reply.release();
     requests_held_ -= connection.request_bytes;
-    connection.input.erase(0, connection.request_bytes);
+    connection.input.drop_front(connection.request_bytes);
     connection.request_bytes = 0;
     next_request(connection);
   }
@@ -340,7 +358,7 @@ class Front {
       connection.worker = worker;
       worker->serving = &connection;
       worker->answering = true;
-      worker->outgoing = std::string_view(connection.input).substr(0, connection.request_bytes);
+      worker->outgoing = connection.input.view().substr(0, connection.request_bytes);
       send_request(*worker);
     }
   }
@@ -372,9 +390,15 @@ class Front {
     while (worker.readable && worker.channel.get() >= 0) {
       const ssize_t got = ::read(worker.channel.get(), scratch_.data(), scratch_.size());
       if (got > 0) {
-        worker.reply.append(scratch_.data(), static_cast<std::size_t>(got));
+        if (!worker.reply.append({scratch_.data(), static_cast<std::size_t>(got)})) {
+          diagnostics::Note("worker-failed", "out of memory for the reply of worker " +
+                                                 std::to_string(worker.number) + "; it is ended");
+          ::kill(worker.pid, SIGKILL);
+          worker_lost(worker);
+          return;
+        }
         replies_held_ += static_cast<std::size_t>(got);
-        const Reply_frame_read frame = Read_reply_frame(worker.reply);
+        const Reply_frame_read frame = Read_reply_frame(worker.reply.view());
         if (frame.kind == Reply_frame_read::Kind::need_more && worker.answering) continue;
         if (frame.kind != Reply_frame_read::Kind::reply || frame.consumed != worker.reply.size() ||
             !worker.answering) {
@@ -402,8 +426,7 @@ class Front {
 
   void reply_arrived(Worker_link& worker) {
     Connection* const connection = worker.serving;
-    std::string reply = std::move(worker.reply);
-    worker.reply = std::string();
+    Byte_buffer reply = std::move(worker.reply);
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};
@@ -429,7 +452,7 @@ class Front {
     const bool request_untouched = connection != nullptr && worker.orphaned_request.empty() &&
                                    worker.outgoing.size() == connection->request_bytes;
     replies_held_ -= worker.reply.size();
-    std::string().swap(worker.reply);
+    worker.reply.release();
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};

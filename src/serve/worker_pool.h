@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_buffer.h"
 #include "platform/file_descriptor.h"
 #include "serve/readiness.h"
 #include "serve/serve_options.h"
@@ -51,7 +52,7 @@ struct Worker_link : Watched {
   std::string_view outgoing;
   std::string orphaned_request;
   // The bytes of its reply so far.
-  std::string reply;
+  Byte_buffer reply;
 };
 
 class Worker_pool {
