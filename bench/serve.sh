@@ -209,7 +209,7 @@ if has_part callers && (cd "$root" && tests/mariadb/server.sh env >/dev/null 2>&
   "$root/bench/mariadb_wiki.sh" load "$database"
   # Every chunk held DELAY_US each way: a raw page on a fresh connection
   # takes some turns of that.
-  coproc proxy { exec "$build/delay_proxy" "$WIKI_TEST_MYSQL_PLAIN_PORT" "${DELAY_US:-250000}"; }
+  coproc proxy { exec "$build/delay_proxy" "$WIKI_TEST_MYSQL_PLAIN_PORT" "${DELAY_US:-650000}"; }
   read -r _ proxy_port <&"${proxy[0]}"
   slow_db="{\"type\":\"mysql\",\"name\":\"$database\",\"mysql_user\":\"$WIKI_TEST_MYSQL_USER\",\"mysql_pw\":\"$WIKI_TEST_MYSQL_PASSWORD\",\"mysql_host\":\"127.0.0.1\",\"mysql_port\":\"$proxy_port\"}"
   frames slow.frames "$slow_db" '[["api_w_raw", "DB", "{\"name\":\"Main page\"}"]]'
