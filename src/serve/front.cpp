@@ -159,11 +159,24 @@ class Front {
     if (Connection_list* list = list_of(state)) list->push_back(connection);
   }
 
+  // Each told once, until accepting goes on again.
+  enum class Accept_held { no, at_limit, failing };
+
   void accept_connections() {
     if (!socket_ || !listening_.readable || accept_after_) return;
-    for (int count = 0; count < kAcceptsPerTurn && open_connections_ < most_connections_; ++count) {
+    for (int count = 0; count < kAcceptsPerTurn; ++count) {
+      if (open_connections_ >= most_connections_) {
+        if (accept_held_ != Accept_held::at_limit) {
+          diagnostics::Note("connection-limit", std::to_string(most_connections_) +
+                                                    " connections held; new callers wait in the "
+                                                    "listen queue");
+        }
+        accept_held_ = Accept_held::at_limit;
+        return;
+      }
       const int fd = ::accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+        accept_held_ = Accept_held::no;
         add_connection(fd);
         continue;
       }
@@ -171,7 +184,11 @@ class Front {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         listening_.readable = false;
       } else {
-        diagnostics::Note("accept-failed", std::strerror(errno));
+        // Out of descriptors or memory: again once some connections ended.
+        if (accept_held_ != Accept_held::failing) {
+          diagnostics::Note("accept-failed", std::strerror(errno));
+        }
+        accept_held_ = Accept_held::failing;
         accept_after_ = Clock::now() + kAcceptRetry;
       }
       return;
@@ -568,6 +585,7 @@ class Front {
   bool reading_paused_ = false;
   std::uint64_t requests_ = 0;
   std::optional<Clock::time_point> accept_after_;
+  Accept_held accept_held_ = Accept_held::no;
   bool stop_asked_ = false;
   bool stopping_ = false;
   Clock::time_point give_up_;
