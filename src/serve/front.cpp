@@ -1,6 +1,7 @@
 #include "serve/front.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,6 +35,13 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 // Accepted per turn of the loop, so that a flood of callers does not hold up
 // the others' replies.
 constexpr int kAcceptsPerTurn = 256;
+
+// A copy of a request's bytes dropped: wiped first, as its buffer would be.
+void Drop_request(std::string& request) {
+  if (request.empty()) return;
+  ::explicit_bzero(request.data(), request.size());
+  std::string().swap(request);
+}
 
 class Front {
  public:
@@ -240,10 +248,15 @@ class Front {
         }
         if (large) {
           input.grew(bytes);
-        } else if (!input.append({scratch_.data(), bytes})) {
-          say(connection, "out of memory for the request");
-          close(connection);
-          return;
+        } else {
+          const bool kept = input.append({scratch_.data(), bytes});
+          // A request's bytes (its password among them) lie only where it is kept.
+          ::explicit_bzero(scratch_.data(), bytes);
+          if (!kept) {
+            say(connection, "out of memory for the request");
+            close(connection);
+            return;
+          }
         }
         requests_held_ += bytes;
         // A short read emptied the socket: bytes that come later bring an
@@ -398,7 +411,7 @@ class Front {
       return;
     }
     if (worker.outgoing.empty()) {
-      std::string().swap(worker.orphaned_request);
+      Drop_request(worker.orphaned_request);
       readiness_.ignore_writable(worker.channel.get(), worker);
     }
   }
@@ -447,7 +460,7 @@ class Front {
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};
-    std::string().swap(worker.orphaned_request);
+    Drop_request(worker.orphaned_request);
     pool_.answered(worker);
     // The worker's next request before this reply is written: it waits for
     // nothing the front does meanwhile.
@@ -473,7 +486,7 @@ class Front {
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};
-    std::string().swap(worker.orphaned_request);
+    Drop_request(worker.orphaned_request);
     pool_.channel_lost(worker);
     if (connection == nullptr) return;
     connection->worker = nullptr;
