@@ -3,6 +3,8 @@
 // breaks what the reader promises: a request's items lie inside the bytes and
 // end where it says, a request never holds more than 64 items or 64 MiB, and
 // more bytes are asked for only when the ones given end inside a request.
+// The same bytes are read as reply frames too, as a service's front reads a
+// worker's: a reply ends inside the bytes, and a cut one is never whole.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -16,10 +18,19 @@ void Require(bool holds) {
   if (!holds) std::abort();
 }
 
+void Check_reply_frame(std::string_view input) {
+  const Reply_frame_read read = Read_reply_frame(input);
+  if (read.kind != Reply_frame_read::Kind::reply) return;
+  Require(read.consumed > 0 && read.consumed <= input.size());
+  Require(Read_reply_frame(input.substr(0, read.consumed - 1)).kind ==
+          Reply_frame_read::Kind::need_more);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  Check_reply_frame(input);
   while (!input.empty()) {
     const Frame_read read = Read_frame(input);
     if (read.kind == Frame_read::Kind::malformed) {

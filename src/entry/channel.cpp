@@ -3,9 +3,9 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <new>
 
 #include "platform/duration.h"
 #include "platform/output.h"
@@ -18,52 +18,45 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // A buffer that held a large request is given back once it is done.
 constexpr std::size_t kRestingBufferBytes = 1024 * 1024;
 
+// As an allocation that fails: the request's out-of-memory handler, when one
+// is set, ends the process as it ends a request.
+[[noreturn]] void Out_of_memory() {
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+  throw std::bad_alloc();
+}
+
 }  // namespace
 
 Frame_read Frame_input::next() {
-  Frame_read frame = Read_frame(buffer_);
+  Frame_read frame = Read_frame(buffer_.view());
   while (frame.kind == Frame_read::Kind::need_more && fill(frame.needed)) {
-    frame = Read_frame(buffer_);
+    frame = Read_frame(buffer_.view());
   }
   return frame;
 }
 
 void Frame_input::consume(const Frame_read& request) {
-  // The request's bytes, its settings' password among them, go from memory
-  // with it, and so do the copies that moving the rest forward leaves behind
-  // it (beyond those, the buffer holds no byte of a request).
-  Wipe(buffer_.data(), request.consumed);
-  buffer_.erase(0, request.consumed);
-  const std::size_t rest = buffer_.size();
-  buffer_.resize(rest + request.consumed);
-  Wipe(buffer_.data() + rest, request.consumed);
-  buffer_.resize(rest);
+  buffer_.drop_front(request.consumed);
   if (!buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
-  if (buffer_.capacity() > kRestingBufferBytes) move_to_buffer_of(buffer_.size());
-}
-
-// The buffer's bytes moved to a buffer of `capacity`, the old one wiped
-// before it is freed.
-void Frame_input::move_to_buffer_of(std::size_t capacity) {
-  std::string moved;
-  moved.reserve(capacity);
-  moved.append(buffer_);
-  Wipe(buffer_);
-  buffer_ = std::move(moved);
+  if (buffer_.capacity() > kRestingBufferBytes) buffer_.shrink_to_fit();
 }
 
 bool Frame_input::fill(std::size_t needed) {
-  if (needed + kReadBytes > buffer_.capacity()) move_to_buffer_of(needed + kReadBytes);
+  // The buffer grows by what arrives, never to the length a header declares:
+  // a request sent in small pieces costs what its bytes cost, and a header
+  // that lies costs nothing.
   while (buffer_.size() < needed) {
     if (!wait_for_bytes()) return false;
-    const std::size_t old_size = buffer_.size();
-    const std::size_t want = std::max(needed - old_size, kReadBytes);
-    buffer_.resize(old_size + want);
-    const ssize_t got = ::read(fd_, buffer_.data() + old_size, want);
-    buffer_.resize(old_size + (got > 0 ? static_cast<std::size_t>(got) : 0));
-    if (got > 0 && old_size == 0) request_began_ = std::chrono::steady_clock::now();
+    char* room = buffer_.room(kReadBytes);
+    if (room == nullptr) Out_of_memory();
+    const ssize_t got = ::read(fd_, room, buffer_.room_size());
+    if (got > 0) {
+      if (buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
+      buffer_.grew(static_cast<std::size_t>(got));
+      continue;
+    }
     if (got == 0) return false;
-    if (got < 0 && errno != EINTR) return false;
+    if (errno != EINTR) return false;
   }
   return true;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "entry/protocol.h"
+#include "platform/byte_buffer.h"
 
 class Frame_input;
 
@@ -57,11 +58,10 @@ class Frame_input {
   bool fill(std::size_t needed);
   // False when the wait says to stop.
   bool wait_for_bytes();
-  void move_to_buffer_of(std::size_t capacity);
 
   int fd_;
   Input_wait wait_;
-  std::string buffer_;
+  Byte_buffer buffer_;
   std::chrono::steady_clock::time_point request_began_;
 };
 

@@ -94,6 +94,35 @@ Frame_read Read_frame(std::string_view input) {
   return read;
 }
 
+Reply_frame_read Read_reply_frame(std::string_view input) {
+  // An exit status, a space, a length, a newline; nothing needs more.
+  constexpr std::size_t kMostStatusDigits = 3;
+  constexpr std::size_t kMostReplyLengthDigits = 15;
+  std::size_t at = 0;
+  const auto digits = [&](std::size_t most) {
+    const std::size_t start = at;
+    while (at < input.size() && Is_digit(input[at]) && at - start < most) ++at;
+    return at - start;
+  };
+  const auto ended_or = [&](Reply_frame_read::Kind kind) {
+    return Reply_frame_read{at == input.size() ? Reply_frame_read::Kind::need_more : kind, 0};
+  };
+  if (digits(kMostStatusDigits) == 0 || at == input.size() || input[at] != ' ') {
+    return ended_or(Reply_frame_read::Kind::malformed);
+  }
+  const std::size_t length_start = ++at;
+  if (digits(kMostReplyLengthDigits) == 0 || at == input.size() || input[at] != '\n') {
+    return ended_or(Reply_frame_read::Kind::malformed);
+  }
+  std::size_t length = 0;
+  for (std::size_t digit = length_start; digit < at; ++digit) {
+    length = length * 10 + static_cast<std::size_t>(input[digit] - '0');
+  }
+  const std::size_t consumed = at + 1 + length;
+  if (input.size() < consumed) return {Reply_frame_read::Kind::need_more, 0};
+  return {Reply_frame_read::Kind::reply, consumed};
+}
+
 std::string Reply_frame_header(int status, std::size_t length) {
   return std::to_string(status) + " " + std::to_string(length) + "\n";
 }

@@ -52,6 +52,15 @@ Frame_read Read_frame(std::string_view input);
 // The header of a reply frame of `length` bytes.
 std::string Reply_frame_header(int status, std::size_t length);
 
+// Where the reply frame at the start of `input` ends, as a service's front
+// reads its worker's replies: `consumed` counts the header and the reply.
+struct Reply_frame_read {
+  enum class Kind { reply, need_more, malformed };
+  Kind kind = Kind::need_more;
+  std::size_t consumed = 0;
+};
+Reply_frame_read Read_reply_frame(std::string_view input);
+
 // The reply of a request that was ended early (the deadline, memory), status
 // 0 and nothing written, as a one-shot run ends then.
 inline constexpr std::string_view kEmptyReplyFrame = "0 0\n";

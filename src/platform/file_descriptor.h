@@ -12,6 +12,11 @@ class File_descriptor {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  // Closes the one held, if any, and holds `fd` instead.
+  void reset(int fd = -1) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
   // Hands the descriptor to a new owner.
   int release() {
     const int fd = fd_;

@@ -11,8 +11,11 @@
 #include <string_view>
 #include <utility>
 
-// Overwrites with zeros; unlike memset, never left out as a dead store.
-inline void Wipe(void* bytes, std::size_t size) { ::explicit_bzero(bytes, size); }
+// Overwrites with zeros; unlike memset, never left out as a dead store. An
+// empty span may have no address.
+inline void Wipe(void* bytes, std::size_t size) {
+  if (size != 0) ::explicit_bzero(bytes, size);
+}
 
 // Overwrites every byte the text's buffer holds, up to its capacity (what
 // shorter texts left there too), and empties it; the buffer stays.

@@ -1,10 +1,13 @@
-// wiki_query --serve: the supervisor of a pool of workers on one Unix
-// stream socket. It owns the listening socket and the workers' lives and
-// nothing else: it starts each worker by executing the program's file (the
-// one on disk now, so that a reload runs an upgraded program), restarts one
-// that ends (backing off while they die at start), gives each a request
-// limit with jitter so that they are recycled apart, and turns signals into
-// states: TERM or INT stops, HUP reloads. The workers answer (serve/worker.h).
+// wiki_query --serve: a front that holds every caller's connection
+// (serve/front.h) before a pool of workers that answer (serve/worker.h), on
+// one Unix stream socket. This process is the front and the workers'
+// supervisor: it owns the listening socket, the connections and the
+// workers' lives (serve/worker_pool.h): it starts each worker by executing
+// the program's file (the one on disk now, so that a reload runs an
+// upgraded program), restarts one that ends (backing off while they die at
+// start), recycles each after its request limit, with jitter so that they
+// are recycled apart, and turns signals into states: TERM or INT stops, HUP
+// reloads.
 #pragma once
 
 #include <span>

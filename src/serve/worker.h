@@ -1,19 +1,17 @@
-// A worker of wiki_query --serve, started by the supervisor with the
-// listening socket as fd 3: the co-process's loop (entry/batch.h), fed by
-// accept() instead of standard input. It answers one connection at a time,
-// each request of it framed as --batch frames it and byte for byte what a
-// one-shot run would write, and keeps database connections and SQLite handles
-// between requests as --batch does.
+// A worker of wiki_query --serve, started by the front with its end of a
+// channel as fd 3 (serve/worker_pool.h): the co-process's loop
+// (entry/batch.h) fed by the channel instead of standard input. The front
+// hands it one whole request at a time, framed as --batch frames it, and
+// takes its reply frame, byte for byte what a one-shot run would write; it
+// keeps database connections and SQLite handles between requests as
+// --batch does, so a data source sees at most one connection per worker.
 //
-// A connection's life: a request must arrive whole within the read time-out
-// from its first byte; a connection idle for the keep-alive time is closed;
-// a malformed frame is logged and its connection closed, and the worker goes
-// on. A request that passes the deadline or runs out of memory ends the
-// worker: its connection is closed without a reply.
+// A request that passes the deadline or runs out of memory ends the worker
+// without a reply: the front closes that caller's connection.
 //
-// The worker exits, status 0, after its request limit (it is replaced: the
-// supervisor recycles workers so), or on SIGTERM once the request in flight
-// is answered (a stop, or a reload that replaces it).
+// The worker exits, status 0, after its request limit (the front replaces
+// it then), when its channel ends (the front retires it: a reload, a stop),
+// or on SIGTERM once the request in flight is answered.
 #pragma once
 
 #include <span>

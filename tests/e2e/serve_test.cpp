@@ -4,6 +4,7 @@
 // of the other end-to-end tests also goes through a service: see
 // Run_wiki_query.)
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -126,7 +127,7 @@ TEST(Serve, WrongCommandLinesAndSocketsThatCannotBeHad) {
       {{"--serve", work.path() + "/no/such/folder/s.sock"}, 1, "cannot bind"},
       {{"--serve", work.path() + "/plain"}, 1, "exists and is not a socket"},
       {{"--serve", work.path() + "/" + too_long}, 1, "the socket path must be 1 to 107 bytes"},
-      {{"--serve-worker", "1"}, 2, "fd 3 is not a listening Unix socket"},
+      {{"--serve-worker", "1"}, 2, "fd 3 is not a connected Unix stream socket"},
   };
   for (const Case& one : cases) {
     std::vector<std::string> argv{WIKI_QUERY_PATH};
@@ -436,6 +437,208 @@ TEST(Serve, WorkersThatDieAtStartAreRestartedWithABackOff) {
   std::filesystem::remove(work.path() + "/wiki_query");
   Program_copy(work);
   EXPECT_TRUE(Eventually([&] { return service.ask(kHash) == One_shot(kHash); }, 15s));
+}
+
+// ---- Connections hold no worker: every caller is served, whatever the
+// others do (more of them than workers, slow, silent, not reading).
+
+// No byte has come on it yet, nor its end.
+bool Nothing_came(const Service_connection& connection) {
+  pollfd input{connection.fd(), POLLIN, 0};
+  return ::poll(&input, 1, 0) == 0;
+}
+
+// Raises this process's descriptor limit to `wanted`; false when it may not.
+bool Allow_descriptors(rlim_t wanted) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < wanted) {
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, wanted);
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  return files.rlim_cur >= wanted;
+}
+
+TEST(ServeCallers, KeptConnectionsBeyondTheWorkersAreServedFairly) {
+  Serve_process service("", {"--workers", "2"});
+  constexpr int kCallers = 8;
+  const Batch_reply expected = One_shot(kHash);
+  std::vector<int> answered(kCallers, 0);
+  std::atomic<int> wrong = 0;
+  const auto until = Clock::now() + 2s;
+  std::vector<std::thread> callers;
+  for (int index = 0; index < kCallers; ++index) {
+    callers.emplace_back([&, index] {
+      Service_connection kept = service.connect();
+      while (Clock::now() < until) {
+        if (kept.ask(kHash) != expected) {
+          ++wrong;
+          return;
+        }
+        ++answered[static_cast<std::size_t>(index)];
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(wrong, 0);
+  int total = 0;
+  for (const int count : answered) total += count;
+  const double mean = static_cast<double>(total) / kCallers;
+  for (int index = 0; index < kCallers; ++index) {
+    EXPECT_GE(answered[static_cast<std::size_t>(index)], mean / 4)
+        << "caller " << index << " of " << kCallers << "; mean " << mean;
+  }
+}
+
+TEST(ServeCallers, SilentAndDrippingCallersHoldNoWorker) {
+  Serve_process service("", {"--workers", "1", "--keep-alive", "1", "--read-timeout", "2"});
+  Service_connection silent = service.connect();
+  Service_connection dripping = service.connect();
+  const auto started = Clock::now();
+  std::atomic<bool> stop_dripping = false;
+  std::thread drip([&] {
+    // A byte a second: the header is never whole in time.
+    for (const char byte : Request_frame(kHash)) {
+      if (stop_dripping || !dripping.send(std::string(1, byte))) break;
+      for (int tenth = 0; tenth < 10 && !stop_dripping; ++tenth) ::usleep(100000);
+    }
+  });
+  ::usleep(100000);
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_EQ(service.ask(kHash), One_shot(kHash)) << round;
+  }
+  EXPECT_TRUE(Nothing_came(silent)) << "answered while the silent caller still holds on";
+  EXPECT_TRUE(Nothing_came(dripping)) << "and while the dripping one does";
+  EXPECT_TRUE(silent.closed_without_a_byte(5s));
+  EXPECT_GE(Clock::now() - started, 900ms) << "the keep-alive time";
+  EXPECT_TRUE(dripping.closed_without_a_byte(5s));
+  EXPECT_GE(Clock::now() - started, 1900ms) << "the read time-out, from the first byte";
+  stop_dripping = true;
+  drip.join();
+  EXPECT_NE(service.err().find("within the read time-out"), std::string::npos) << service.err();
+}
+
+TEST(ServeCallers, ARequestHeldByASlowDataSourceHoldsUpNoOtherCaller) {
+  Wiki_folder folder;
+  Serve_process service(folder.work.path(), {"--workers", "2"});
+  // Kept before the slow request is sent: more connections than workers.
+  Service_connection held = service.connect();
+  std::vector<Service_connection> others;
+  for (int index = 0; index < 3; ++index) others.push_back(service.connect());
+  {
+    const Wiki_folder::Write_lock lock(*folder.wiki);
+    ASSERT_TRUE(held.send(Request_frame(folder.raw())));
+    for (int round = 0; round < 5; ++round) {
+      for (Service_connection& other : others) {
+        ASSERT_TRUE(other.send(Request_frame(kHash)));
+        ASSERT_EQ(other.read_reply(3s), One_shot(kHash)) << round;
+      }
+    }
+    EXPECT_TRUE(Nothing_came(held)) << "the held request still waits for the file";
+  }
+  EXPECT_EQ(held.read_reply(), One_shot(folder.raw(), folder.work.path()));
+}
+
+TEST(ServeCallers, ACallerThatStopsReadingHoldsNoWorkerAndIsCutOffAtItsBudget) {
+  Wiki_folder folder;
+  folder.wiki->insert("data", {{"title", "Big"}, {"data", std::string(8 << 20, 'x')}});
+  Serve_process service(folder.work.path(), {"--workers", "1", "--read-timeout", "2"});
+  Service_connection not_reading = service.connect();
+  const std::vector<std::string> big = {"api_w_raw", R"({"type":"sqlite","name":"wiki"})",
+                                        Raw_request("Big")};
+  ASSERT_TRUE(not_reading.send(Request_frame(big)));
+  ::usleep(300000);  // its reply fills the socket, then waits
+  for (Service_connection other = service.connect(); const int round : {0, 1, 2, 3, 4}) {
+    ASSERT_TRUE(other.send(Request_frame(folder.raw())));
+    ASSERT_EQ(other.read_reply(1s), One_shot(folder.raw(), folder.work.path())) << round;
+  }
+  // Past the budget: what it reads now is a cut reply, then the end.
+  ::usleep(2500000);
+  std::size_t got = 0;
+  char buffer[65536];
+  ssize_t read = 0;
+  while ((read = ::read(not_reading.fd(), buffer, sizeof buffer)) > 0) {
+    got += static_cast<std::size_t>(read);
+  }
+  EXPECT_EQ(read, 0);
+  EXPECT_GT(got, 0u);
+  EXPECT_LT(got, std::size_t{8} << 20);
+  EXPECT_NE(service.err().find("did not read the reply within the read time-out"),
+            std::string::npos)
+      << service.err();
+  EXPECT_EQ(service.ask(folder.raw()), One_shot(folder.raw(), folder.work.path()));
+}
+
+TEST(ServeCallers, FourThousandConnectionsAtOnceAreAllAnswered) {
+  constexpr int kConnections = 4096;
+  if (!Allow_descriptors(kConnections + 200)) GTEST_SKIP() << "too few descriptors allowed";
+  Serve_process service("", {"--workers", "2"});
+  std::vector<Service_connection> connections;
+  for (int count = 0; count < kConnections; ++count) {
+    connections.push_back(service.connect());
+    ASSERT_TRUE(connections.back().connected()) << count;
+    ASSERT_TRUE(
+        connections.back().send(Request_frame({"api_func_sha224", std::to_string(count % 10)})));
+  }
+  std::vector<Batch_reply> expected;
+  for (int value = 0; value < 10; ++value) {
+    expected.push_back(One_shot({"api_func_sha224", std::to_string(value)}));
+  }
+  // Each one kept open: none waits for another to go.
+  for (int index = kConnections - 1; index >= 0; --index) {
+    ASSERT_EQ(connections[static_cast<std::size_t>(index)].read_reply(10s),
+              expected[static_cast<std::size_t>(index % 10)])
+        << index;
+  }
+}
+
+TEST(ServeCallers, PipelinedRequestsAreAnsweredInOrderBesideOtherCallers) {
+  const Wiki_folder folder;
+  Serve_process service(folder.work.path(), {"--workers", "2"});
+  constexpr int kEach = 100;
+  std::vector<std::vector<std::string>> requests;
+  for (int index = 0; index < kEach; ++index) {
+    // A slower one now and then, so that replies could overtake.
+    requests.push_back(index % 7 == 0
+                           ? folder.raw()
+                           : std::vector<std::string>{"api_func_sha224", std::to_string(index)});
+  }
+  std::vector<Batch_reply> expected;
+  for (const auto& items : requests) expected.push_back(One_shot(items, folder.work.path()));
+  std::string all;
+  for (const auto& items : requests) all += Request_frame(items);
+  std::vector<std::thread> callers;
+  std::atomic<int> out_of_order = 0;
+  for (int caller = 0; caller < 4; ++caller) {
+    callers.emplace_back([&] {
+      Service_connection connection = service.connect();
+      if (!connection.send(all)) ++out_of_order;
+      for (int index = 0; index < kEach; ++index) {
+        if (connection.read_reply() != expected[static_cast<std::size_t>(index)]) ++out_of_order;
+      }
+    });
+  }
+  for (std::thread& caller : callers) caller.join();
+  EXPECT_EQ(out_of_order, 0);
+}
+
+TEST(ServeCallers, SigtermAnswersTheCallersStillInTheListenQueue) {
+  const Wiki_folder folder;
+  Serve_process service(folder.work.path(), {"--workers", "1"});
+  // Stopped, it accepts nothing: the callers wait in the listen queue.
+  service.signal(SIGSTOP);
+  std::vector<Service_connection> waiting;
+  for (int count = 0; count < 8; ++count) {
+    waiting.push_back(service.connect());
+    ASSERT_TRUE(waiting.back().send(Request_frame(folder.raw())));
+  }
+  service.signal(SIGTERM);
+  service.signal(SIGCONT);
+  for (Service_connection& caller : waiting) {
+    EXPECT_EQ(caller.read_reply(), One_shot(folder.raw(), folder.work.path()));
+  }
+  EXPECT_EQ(service.wait(), 0);
+  EXPECT_FALSE(std::filesystem::exists(service.socket_path()));
 }
 
 }  // namespace

@@ -1,0 +1,613 @@
+#include "serve/front.h"
+
+#include <fcntl.h>
+#include <string.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/diagnostics.h"
+#include "platform/request_guard.h"
+#include "serve/connection.h"
+#include "serve/readiness.h"
+#include "serve/worker_pool.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using State = Connection_state;
+
+// One read or write of a connection or a channel at most.
+constexpr std::size_t kReadBytes = 64 * 1024;
+// An idle connection keeps at most this much buffer.
+constexpr std::size_t kIdleInputBytes = 4096;
+// Out of descriptors or memory: accepting waits this long for some to end.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
+// Accepted per turn of the loop, so that a flood of callers does not hold up
+// the others' replies.
+constexpr int kAcceptsPerTurn = 256;
+
+// A copy of a request's bytes dropped: wiped first, as its buffer would be.
+void Drop_request(std::string& request) {
+  if (request.empty()) return;
+  ::explicit_bzero(request.data(), request.size());
+  std::string().swap(request);
+}
+
+class Front {
+ public:
+  Front(const Front_settings& settings, Listening_socket socket)
+      : options_(settings.options),
+        socket_(std::move(socket)),
+        signal_fd_(::signalfd(-1, &settings.handled, SFD_NONBLOCK | SFD_CLOEXEC)),
+        pool_(settings.options, settings.executable, settings.workers, readiness_,
+              settings.original_mask, settings.original_files),
+        most_connections_(settings.most_connections),
+        scratch_(kReadBytes) {
+    listening_.readable = true;  // callers may be waiting already
+  }
+
+  int run() {
+    if (!readiness_.ok() || signal_fd_.get() < 0 || !readiness_.watch(signal_fd_.get(), signals_) ||
+        !readiness_.watch(socket_->fd(), listening_)) {
+      diagnostics::Note("start-failed", "epoll or signalfd: " + std::string(std::strerror(errno)));
+      return 1;
+    }
+    signals_.readable = true;
+    // Accepted until it would block: the loop never waits in a call.
+    ::fcntl(socket_->fd(), F_SETFL, ::fcntl(socket_->fd(), F_GETFL) | O_NONBLOCK);
+    pool_.start_all();
+    while (true) {
+      const std::span<Watched* const> woken = readiness_.wait(until_next_deadline(Clock::now()));
+      // Workers first: one that answered gets its next request before the
+      // callers' events are seen to.
+      for (Watched* one : woken) {
+        if (one->kind == Watched::Kind::worker) handle(*one);
+      }
+      for (Watched* one : woken) {
+        if (one->kind != Watched::Kind::worker) handle(*one);
+      }
+      if (stop_asked_ && !stopping_) begin_stop();
+      expire(Clock::now());
+      accept_connections();
+      pool_.start_due();
+      resume_reading();
+      dispatch();
+      closed_.clear();
+      pool_.free_ended();
+      if (stopping_ && (open_connections_ == 0 || Clock::now() >= give_up_)) break;
+    }
+    for (std::unique_ptr<Connection>& connection : connections_) {
+      if (connection) close(*connection);
+    }
+    pool_.stop();
+    diagnostics::Note("stopped", "");
+    return 0;
+  }
+
+ private:
+  void handle(Watched& woken) {
+    switch (woken.kind) {
+      case Watched::Kind::listening:
+        accept_connections();
+        break;
+      case Watched::Kind::signals:
+        read_signals();
+        break;
+      case Watched::Kind::connection: {
+        Connection& connection = static_cast<Connection&>(woken);
+        if (connection.state == State::idle || connection.state == State::reading) {
+          read_request(connection);
+        } else if (connection.state == State::writing) {
+          write_reply(connection);
+        }
+        break;
+      }
+      case Watched::Kind::worker: {
+        Worker_link& worker = static_cast<Worker_link&>(woken);
+        if (worker.channel.get() >= 0 && !worker.outgoing.empty()) send_request(worker);
+        if (worker.channel.get() >= 0) read_reply(worker);
+        break;
+      }
+    }
+  }
+
+  // ---- Signals: TERM or INT stops, HUP reloads, CHLD reaps, and a worker
+  // says it is ready.
+
+  void read_signals() {
+    signalfd_siginfo info{};
+    while (::read(signal_fd_.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+      const int signal_number = static_cast<int>(info.ssi_signo);
+      if (signal_number == SIGTERM || signal_number == SIGINT) stop_asked_ = true;
+      if (signal_number == SIGHUP) pool_.reload();
+      if (signal_number == SIGCHLD) {
+        pool_.reap([this](Worker_link& worker) {
+          worker.readable = true;
+          read_reply(worker);
+        });
+      }
+      if (signal_number == Worker_ready_signal()) pool_.take_over(static_cast<pid_t>(info.ssi_pid));
+    }
+  }
+
+  // ---- Connections: each move between states is enter(), and each state's
+  // list is where its time-out is looked for.
+
+  Connection_list* list_of(State state) {
+    switch (state) {
+      case State::idle:
+        return &idle_;
+      case State::reading:
+        return &reading_;
+      case State::queued:
+        return &queue_;
+      case State::writing:
+        return &writing_;
+      case State::dispatched:
+      case State::closed:
+        return nullptr;
+    }
+    return nullptr;
+  }
+
+  void enter(Connection& connection, State state) {
+    if (connection.list != nullptr) connection.list->remove(connection);
+    connection.state = state;
+    connection.since = Clock::now();
+    if (Connection_list* list = list_of(state)) list->push_back(connection);
+  }
+
+  // Each told once, until accepting goes on again.
+  enum class Accept_held { no, at_limit, failing };
+
+  void accept_connections() {
+    if (!socket_ || !listening_.readable || accept_after_) return;
+    for (int count = 0; count < kAcceptsPerTurn; ++count) {
+      if (open_connections_ >= most_connections_) {
+        if (accept_held_ != Accept_held::at_limit) {
+          diagnostics::Note("connection-limit", std::to_string(most_connections_) +
+                                                    " connections held; new callers wait in the "
+                                                    "listen queue");
+        }
+        accept_held_ = Accept_held::at_limit;
+        return;
+      }
+      const int fd = ::accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd >= 0) {
+        accept_held_ = Accept_held::no;
+        add_connection(fd);
+        continue;
+      }
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        listening_.readable = false;
+      } else {
+        // Out of descriptors or memory: again once some connections ended.
+        if (accept_held_ != Accept_held::failing) {
+          diagnostics::Note("accept-failed", std::strerror(errno));
+        }
+        accept_held_ = Accept_held::failing;
+        accept_after_ = Clock::now() + kAcceptRetry;
+      }
+      return;
+    }
+  }
+
+  void add_connection(int fd) {
+    auto owned = std::make_unique<Connection>(fd);
+    if (!readiness_.watch(fd, *owned)) {
+      diagnostics::Note("accept-failed", "epoll: " + std::string(std::strerror(errno)));
+      return;
+    }
+    const auto index = static_cast<std::size_t>(fd);
+    if (index >= connections_.size()) connections_.resize(index + 1);
+    connections_[index] = std::move(owned);
+    ++open_connections_;
+    Connection& connection = *connections_[index];
+    enter(connection, State::idle);
+    read_request(connection);
+  }
+
+  // Reads what has come, as long as no whole request is there: one request
+  // at a time per connection, the ones sent ahead read after it is answered.
+  void read_request(Connection& connection) {
+    while (connection.readable &&
+           (connection.state == State::idle || connection.state == State::reading)) {
+      if (requests_held_ >= kMostHeldRequestBytes) {
+        reading_paused_ = true;
+        return;
+      }
+      // A large request's bytes go straight into its buffer; a small one's
+      // are read aside first, so that its buffer is only as large as they.
+      Byte_buffer& input = connection.input;
+      const bool large = connection.needed > input.size() + kReadBytes;
+      char* const into = large ? input.room(kReadBytes) : scratch_.data();
+      if (into == nullptr) {
+        say(connection, "out of memory for the request");
+        close(connection);
+        return;
+      }
+      const std::size_t most =
+          large ? std::min(input.room_size(), connection.needed - input.size()) : scratch_.size();
+      const ssize_t got = ::read(connection.fd.get(), into, most);
+      if (got > 0) {
+        const auto bytes = static_cast<std::size_t>(got);
+        if (connection.state == State::idle) {
+          connection.request = ++requests_;
+          enter(connection, State::reading);
+        }
+        if (large) {
+          input.grew(bytes);
+        } else {
+          const bool kept = input.append({scratch_.data(), bytes});
+          // A request's bytes (its password among them) lie only where it is kept.
+          ::explicit_bzero(scratch_.data(), bytes);
+          if (!kept) {
+            say(connection, "out of memory for the request");
+            close(connection);
+            return;
+          }
+        }
+        requests_held_ += bytes;
+        // A short read emptied the socket: bytes that come later bring an
+        // event of their own, so no read is spent to hear EAGAIN.
+        if (bytes < most && !connection.hung_up) connection.readable = false;
+        if (connection.input.size() >= connection.needed) examine_input(connection);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        connection.readable = false;
+        return;
+      }
+      // The caller hung up (or the connection broke): between requests
+      // that is its way to end.
+      if (got == 0 && connection.state == State::reading) {
+        say(connection, "the input ended inside the request");
+      }
+      close(connection);
+      return;
+    }
+  }
+
+  void examine_input(Connection& connection) {
+    const Frame_read frame = Read_frame(connection.input.view());
+    if (frame.kind == Frame_read::Kind::request) {
+      connection.request_bytes = frame.consumed;
+      request_arrived(connection);
+    } else if (frame.kind == Frame_read::Kind::malformed) {
+      say(connection, frame.error);
+      close(connection);
+    } else {
+      connection.needed = frame.needed;
+    }
+  }
+
+  // A whole request: it waits behind those that came whole before it.
+  void request_arrived(Connection& connection) { enter(connection, State::queued); }
+
+  // After a reply: the next request sent ahead, or the wait for one.
+  void next_request(Connection& connection) {
+    connection.needed = 1;
+    if (connection.input.empty()) {
+      if (connection.input_ended || stopping_) {
+        close(connection);
+        return;
+      }
+      if (connection.input.capacity() > kIdleInputBytes) connection.input.release();
+      enter(connection, State::idle);
+      read_request(connection);
+      return;
+    }
+    connection.request = ++requests_;
+    enter(connection, State::reading);
+    examine_input(connection);
+    if (connection.state == State::reading) read_request(connection);
+  }
+
+  void begin_writing(Connection& connection) {
+    connection.written = 0;
+    enter(connection, State::writing);
+    write_reply(connection);
+  }
+
+  void write_reply(Connection& connection) {
+    while (connection.written < connection.reply.size()) {
+      if (!connection.writable) return;
+      const ssize_t wrote =
+          ::send(connection.fd.get(), connection.reply.data() + connection.written,
+                 connection.reply.size() - connection.written, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (wrote > 0) {
+        connection.written += static_cast<std::size_t>(wrote);
+        continue;
+      }
+      if (wrote < 0 && errno == EINTR) continue;
+      if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        connection.writable = false;
+        readiness_.watch_writable(connection.fd.get(), connection);
+        return;
+      }
+      close(connection);  // the caller went away
+      return;
+    }
+    readiness_.ignore_writable(connection.fd.get(), connection);
+    replies_held_ -= connection.reply.size();
+    connection.reply.release();
+    requests_held_ -= connection.request_bytes;
+    connection.input.drop_front(connection.request_bytes);
+    connection.request_bytes = 0;
+    next_request(connection);
+  }
+
+  void close(Connection& connection) {
+    if (connection.state == State::closed) return;
+    if (Worker_link* worker = connection.worker) {
+      // Its worker answers on; the reply is dropped. The request's bytes it
+      // still has to be sent are kept, so that it gets all of them.
+      worker->serving = nullptr;
+      if (!worker->outgoing.empty()) {
+        worker->orphaned_request.assign(worker->outgoing);
+        worker->outgoing = worker->orphaned_request;
+      }
+      connection.worker = nullptr;
+    }
+    if (connection.list != nullptr) connection.list->remove(connection);
+    connection.state = State::closed;
+    requests_held_ -= connection.input.size();
+    replies_held_ -= connection.reply.size();
+    const int fd = connection.fd.get();
+    readiness_.forget(fd);
+    closed_.push_back(std::move(connections_[static_cast<std::size_t>(fd)]));
+    connection.fd.reset();
+    --open_connections_;
+  }
+
+  void say(const Connection& connection, std::string_view what) {
+    diagnostics::Note("connection-closed",
+                      "request " + std::to_string(connection.request) + ": " + std::string(what));
+  }
+
+  // ---- Dispatch: the queue's oldest request to the worker idle last.
+
+  void dispatch() {
+    while (!queue_.empty() && replies_held_ < kMostHeldReplyBytes) {
+      Worker_link* worker = pool_.take_idle();
+      if (worker == nullptr) return;
+      Connection& connection = *queue_.front();
+      enter(connection, State::dispatched);
+      connection.worker = worker;
+      worker->serving = &connection;
+      worker->answering = true;
+      worker->outgoing = connection.input.view().substr(0, connection.request_bytes);
+      send_request(*worker);
+    }
+  }
+
+  void send_request(Worker_link& worker) {
+    while (!worker.outgoing.empty() && worker.writable) {
+      const ssize_t sent = ::send(worker.channel.get(), worker.outgoing.data(),
+                                  worker.outgoing.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (sent > 0) {
+        worker.outgoing.remove_prefix(static_cast<std::size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        worker.writable = false;
+        readiness_.watch_writable(worker.channel.get(), worker);
+        return;
+      }
+      worker_lost(worker);
+      return;
+    }
+    if (worker.outgoing.empty()) {
+      Drop_request(worker.orphaned_request);
+      readiness_.ignore_writable(worker.channel.get(), worker);
+    }
+  }
+
+  void read_reply(Worker_link& worker) {
+    while (worker.readable && worker.channel.get() >= 0) {
+      const ssize_t got = ::read(worker.channel.get(), scratch_.data(), scratch_.size());
+      if (got > 0) {
+        if (!worker.reply.append({scratch_.data(), static_cast<std::size_t>(got)})) {
+          diagnostics::Note("worker-failed", "out of memory for the reply of worker " +
+                                                 std::to_string(worker.number) + "; it is ended");
+          ::kill(worker.pid, SIGKILL);
+          worker_lost(worker);
+          return;
+        }
+        replies_held_ += static_cast<std::size_t>(got);
+        const Reply_frame_read frame = Read_reply_frame(worker.reply.view());
+        if (frame.kind == Reply_frame_read::Kind::need_more && worker.answering) continue;
+        if (frame.kind != Reply_frame_read::Kind::reply || frame.consumed != worker.reply.size() ||
+            !worker.answering) {
+          diagnostics::Note("worker-failed", "worker " + std::to_string(worker.number) + " pid " +
+                                                 std::to_string(worker.pid) +
+                                                 " wrote what is not its reply; it is ended");
+          ::kill(worker.pid, SIGKILL);
+          worker_lost(worker);
+          return;
+        }
+        // Nothing follows a reply until the next request: the next bytes
+        // come with an event of their own.
+        reply_arrived(worker);
+        return;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        worker.readable = false;
+        return;
+      }
+      worker_lost(worker);
+      return;
+    }
+  }
+
+  void reply_arrived(Worker_link& worker) {
+    Connection* const connection = worker.serving;
+    Byte_buffer reply = std::move(worker.reply);
+    worker.serving = nullptr;
+    worker.answering = false;
+    worker.outgoing = {};
+    Drop_request(worker.orphaned_request);
+    pool_.answered(worker);
+    // The worker's next request before this reply is written: it waits for
+    // nothing the front does meanwhile.
+    dispatch();
+    if (connection == nullptr) {
+      replies_held_ -= reply.size();
+      return;
+    }
+    connection->worker = nullptr;
+    connection->reply = std::move(reply);
+    begin_writing(*connection);
+  }
+
+  // The worker's channel ended or broke, mostly because the worker did: the
+  // caller it was answering gets no byte of a reply, its connection closed;
+  // a request it never got any byte of goes back to the head of the queue.
+  void worker_lost(Worker_link& worker) {
+    Connection* const connection = worker.serving;
+    const bool request_untouched = connection != nullptr && worker.orphaned_request.empty() &&
+                                   worker.outgoing.size() == connection->request_bytes;
+    replies_held_ -= worker.reply.size();
+    worker.reply.release();
+    worker.serving = nullptr;
+    worker.answering = false;
+    worker.outgoing = {};
+    Drop_request(worker.orphaned_request);
+    pool_.channel_lost(worker);
+    if (connection == nullptr) return;
+    connection->worker = nullptr;
+    if (request_untouched) {
+      connection->state = State::queued;
+      connection->since = Clock::now();
+      queue_.push_front(*connection);
+      return;
+    }
+    say(*connection, "its worker ended before it answered");
+    close(*connection);
+  }
+
+  // ---- Time: each list's oldest connection is the first to time out.
+
+  std::optional<std::chrono::milliseconds> until_next_deadline(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    const auto consider = [&next](Clock::time_point when) {
+      if (!next || when < *next) next = when;
+    };
+    if (!idle_.empty()) consider(idle_.front()->since + options_.keep_alive);
+    if (!reading_.empty()) consider(reading_.front()->since + options_.read_timeout);
+    if (!writing_.empty()) consider(writing_.front()->since + options_.read_timeout);
+    if (const auto start = pool_.next_start()) consider(*start);
+    if (accept_after_) consider(*accept_after_);
+    if (stopping_) consider(give_up_);
+    if (socket_ && listening_.readable && !accept_after_ && open_connections_ < most_connections_) {
+      consider(now);
+    }
+    if (!next) return std::nullopt;
+    if (*next <= now) return std::chrono::milliseconds::zero();
+    return std::chrono::ceil<std::chrono::milliseconds>(*next - now);
+  }
+
+  void expire(Clock::time_point now) {
+    while (!idle_.empty() && idle_.front()->since + options_.keep_alive <= now) {
+      close(*idle_.front());
+    }
+    while (!reading_.empty() && reading_.front()->since + options_.read_timeout <= now) {
+      say(*reading_.front(), "it did not arrive whole within the read time-out");
+      close(*reading_.front());
+    }
+    while (!writing_.empty() && writing_.front()->since + options_.read_timeout <= now) {
+      Connection& slow = *writing_.front();
+      say(slow, "its caller did not read the reply within the read time-out (" +
+                    std::to_string(slow.written) + " of " + std::to_string(slow.reply.size()) +
+                    " bytes written)");
+      close(slow);
+    }
+    if (accept_after_ && *accept_after_ <= now) accept_after_.reset();
+  }
+
+  // Reading stopped while the requests held were past their bound: those
+  // that have bytes waiting are read again once there is room.
+  void resume_reading() {
+    if (!reading_paused_ || requests_held_ >= kMostHeldRequestBytes) return;
+    reading_paused_ = false;
+    for (Connection_list* list : {&reading_, &idle_}) {
+      for (Connection* connection = list->front(); connection != nullptr;) {
+        Connection* const next = connection->next;
+        if (connection->readable) read_request(*connection);
+        connection = next;
+      }
+    }
+  }
+
+  // ---- Stop: new callers find no socket file; those still in the listen
+  // queue are accepted and heard; every request that arrived whole is
+  // answered; idle connections are closed at once, the others once answered.
+
+  void begin_stop() {
+    stopping_ = true;
+    give_up_ =
+        Clock::now() + kRequestDeadline + 2 * options_.read_timeout + std::chrono::seconds(5);
+    diagnostics::Note("stop", "answering the requests that arrived, then stopping");
+    socket_->remove_file();
+    listening_.readable = true;
+    accept_after_.reset();
+    std::size_t before = 0;
+    do {
+      before = open_connections_;
+      accept_connections();
+    } while (listening_.readable && !accept_after_ && open_connections_ > before &&
+             open_connections_ < most_connections_);
+    readiness_.forget(socket_->fd());
+    socket_.reset();
+    while (!idle_.empty()) close(*idle_.front());
+  }
+
+  Serve_options options_;
+  std::optional<Listening_socket> socket_;
+  Watched listening_{Watched::Kind::listening};
+  Watched signals_{Watched::Kind::signals};
+  File_descriptor signal_fd_;
+  Readiness readiness_;
+  Worker_pool pool_;
+  // Owned by descriptor; a closed one is kept until the loop's turn ends,
+  // so that the turn's other events may still name it.
+  std::vector<std::unique_ptr<Connection>> connections_;
+  std::vector<std::unique_ptr<Connection>> closed_;
+  std::size_t open_connections_ = 0;
+  std::size_t most_connections_;
+  Connection_list idle_;
+  Connection_list reading_;
+  Connection_list queue_;
+  Connection_list writing_;
+  std::size_t requests_held_ = 0;
+  std::size_t replies_held_ = 0;
+  bool reading_paused_ = false;
+  std::uint64_t requests_ = 0;
+  std::optional<Clock::time_point> accept_after_;
+  Accept_held accept_held_ = Accept_held::no;
+  bool stop_asked_ = false;
+  bool stopping_ = false;
+  Clock::time_point give_up_;
+  std::vector<char> scratch_;
+};
+
+}  // namespace
+
+int Run_front(const Front_settings& settings, Listening_socket socket) {
+  Front front(settings, std::move(socket));
+  return front.run();
+}
