@@ -305,6 +305,7 @@ class Sqlite_connection final : public Connection {
 
   // A query costs no request: the file is read in this process.
   bool remote() const override { return ask_ahead_; }
+  Dialect dialect() const override { return Dialect::sqlite; }
 
   // A binary collation on a column whose affinity leaves texts alone, in a
   // file that stores its texts as UTF-8 (in UTF-16, different invalid UTF-8
