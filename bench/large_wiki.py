@@ -41,6 +41,8 @@ INDEX_HEADER = os.path.join(SOURCE_DIR, "src", "route", "tool", "wiki_indexes.h"
 ABSENT_WORD = "zqxjv"
 KINDS = ["move", "delete", "revert"]  # besides "" (edit) and "new"
 SEED = 36
+# Bumped whenever the rows change, so that kept wikis are made anew.
+VERSION = "1"
 BASE_TIME = 1767225600  # 2026-01-01 00:00:00 UTC
 YEAR = 365 * 24 * 3600
 
@@ -323,7 +325,7 @@ def requests(pages):
     """[label, route, other_set] of every request the benchmark times; the
     route reads other_set when there is one."""
     middle = ordinary_page(pages, pages // 2)
-    hot = hot_page_numbers(pages)[0]
+    hot = hot_page_numbers(pages)[-1]
     topic = str((topics(pages) + 1) // 2)
     boss = "Boss"
     listed = [

@@ -28,7 +28,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import large_wiki  # noqa: E402
 
-GENERATOR_STAMP = str(os.path.getmtime(large_wiki.__file__))
+GENERATOR_STAMP = large_wiki.VERSION
 MOST_RUNS = int(os.environ.get("RUNS", "20"))
 BATCH_SECONDS = 3.0
 
@@ -48,8 +48,12 @@ def items_of(request, db_set):
 
 
 def one_shot(program, items, work):
-    """Median ms of hyperfine's runs and the reply's length."""
+    """Median ms of hyperfine's runs and the reply's length; for a request
+    that gets no reply, the time of one run."""
+    before = time.perf_counter()
     reply = subprocess.run([program] + items, cwd=work, capture_output=True, timeout=120)
+    if not reply.stdout:
+        return (time.perf_counter() - before) * 1e3, 0
     command = " ".join(shlex.quote(item) for item in [program, items[0]] + items[1:])
     with tempfile.NamedTemporaryFile(suffix=".json") as export:
         subprocess.run(["hyperfine", "-N", "--warmup", "1", "--min-runs", "3", "--max-runs",
@@ -79,9 +83,13 @@ class Co_process:
 
 
 def through_batch(co_process, items):
-    """Median ms of the requests after a first, and the reply's length."""
+    """Median ms of the requests after a first, and the reply's length; for
+    a request that gets no reply, the time of the first."""
     request_frame = frame(items)
+    before = time.perf_counter()
     reply = co_process.ask(request_frame)
+    if not reply:
+        return (time.perf_counter() - before) * 1e3, 0
     times = []
     started = time.monotonic()
     while len(times) < 3 or (len(times) < MOST_RUNS and time.monotonic() - started < BATCH_SECONDS):
@@ -92,13 +100,17 @@ def through_batch(co_process, items):
 
 
 def shown(ms, length):
+    """The figure in ms, or the time after which no reply came."""
     if length == 0:
-        return "empty"
+        return f"empty ({ms / 1e3:.1f} s)"
     return f"{ms:.1f}" if ms >= 10 else f"{ms:.2f}"
 
 
 class Sqlite_wiki:
     name = "SQLite"
+
+    def end_leftovers(self):
+        pass
 
     def __init__(self, directory, pages):
         self.path = os.path.join(directory, f"wiki-{pages}.db")
@@ -131,6 +143,17 @@ class Mariadb_wiki:
 
     def indexes(self, action):
         large_wiki.change_indexes(action, "mysql", self.database)
+
+    def end_leftovers(self):
+        """A statement the client gave up on runs on in the server and would
+        slow the requests timed after it: each is cancelled."""
+        found = subprocess.run(large_wiki.mariadb_client(
+            None, "-N", "-e", "select id from information_schema.processlist where db = "
+            f"'{self.database}' and command in ('Query', 'Execute') and id <> connection_id()"),
+            capture_output=True, text=True, check=True)
+        for thread in found.stdout.split():
+            subprocess.run(large_wiki.mariadb_client(None, "-e", f"kill query {int(thread)}"),
+                           stderr=subprocess.DEVNULL)
 
 
 def mariadb_running():
@@ -175,10 +198,14 @@ def main():
                 for request in large_wiki.requests(size):
                     items = items_of(request, wiki.db_set)
                     alone = one_shot(program, items, directory)
+                    if alone[1] == 0:
+                        wiki.end_leftovers()
                     batch = through_batch(co_process, items)
+                    if batch[1] == 0:
+                        wiki.end_leftovers()
                     figures[(kind.name, size, indexed, request[0])] = (alone, batch)
                     print(f"{kind.name} {size} {'with' if indexed else 'without'} indexes, "
-                          f"{request[0]}: one-shot {shown(*alone)} ms, --batch {shown(*batch)} ms",
+                          f"{request[0]}: one-shot {shown(*alone)}, --batch {shown(*batch)} (ms)",
                           flush=True)
                 co_process.close()
 

@@ -154,49 +154,65 @@ std::string Listed_values(std::size_t width, std::size_t count) {
 // The join of `count` branches of one split text (see Build_joined_queries);
 // its rows start with their keys where these compare by bytes. One key is
 // read from a plain list, "k1 in (?1, ?2)", which SQLite prepares for far
-// less than a VALUES list of as many rows. Several are read from the VALUES
-// list joined to the table, which SQLite answers with one probe of an index
-// of the key columns for each pair:
+// less than a VALUES list of as many rows. Several keys come from the VALUES
+// list, in one of two forms. Where an index leads with the key columns
+// (`keys_indexed`), the list is joined to the table, which SQLite answers
+// with one probe of the index for each listed row:
 //
 //   from (values (?1, ?2), (?3, ?4)) as asked join t on t.k1 =
 //   asked.column1 and t.k2 = asked.column2
 //
-// where "(k1, k2) in (values ...)" reads the whole table, and
-// "(k1, k2) in (select column1, column2 from (values ...))", once the file
-// has statistics (ANALYZE), is answered through the first column of the
-// index alone: a page's every revision, thousands for a busy page.
-std::string Joined_text(const Split_text& split, std::size_t count, bool keys_exact) {
+// ("(k1, k2) in (select column1, column2 from (values ...))" is answered
+// through the index's first column alone once the file has statistics
+// (ANALYZE): every revision of a page, thousands for a busy one). Without
+// such an index that join reads the table once for each listed row, and
+// the list is looked up instead, the table read once:
+//
+//   where (k1, k2) in (select column1, column2 from (values (?1, ?2), ...))
+//
+// ("(k1, k2) in (values ...)" reads the table once too, with or without an
+// index.)
+std::string Joined_text(const Split_text& split, std::size_t count, bool keys_exact,
+                        bool keys_indexed) {
   const std::size_t width = split.keys.size();
   std::string keys;
+  std::string columns;
   for (std::size_t key = 0; key < width; ++key) {
-    if (key != 0) keys += ", ";
+    if (key != 0) {
+      keys += ", ";
+      columns += ", ";
+    }
     keys += split.keys[key];
+    columns += "column" + std::to_string(key + 1);
   }
   std::string text = "select ";
   text += keys_exact ? keys + ", " : Branch_number(split, count);
   text += split.columns;
   text += kFrom;
-  if (width == 1) {
-    text += split.table;
-    text += kWhere;
-    for (const std::string_view term : split.fixed_terms) {
-      text += term;
-      text += kAnd;
+  const auto fixed_terms = [&](std::string_view first_joint) {
+    for (std::size_t term = 0; term < split.fixed_terms.size(); ++term) {
+      text += term == 0 ? first_joint : kAnd;
+      text += split.fixed_terms[term];
     }
-    return text + keys + " in (" + Listed_values(width, count) + ")";
+  };
+  if (width > 1 && keys_indexed) {
+    text += "(values " + Listed_values(width, count) + ") as asked join ";
+    text += split.table;
+    for (std::size_t key = 0; key < width; ++key) {
+      text += key == 0 ? " on " : kAnd;
+      text += std::string(split.table) + "." + std::string(split.keys[key]) + " = asked.column" +
+              std::to_string(key + 1);
+    }
+    fixed_terms(kWhere);
+    return text;
   }
-  text += "(values " + Listed_values(width, count) + ") as asked join ";
   text += split.table;
-  for (std::size_t key = 0; key < width; ++key) {
-    text += key == 0 ? " on " : kAnd;
-    text += std::string(split.table) + "." + std::string(split.keys[key]) + " = asked.column" +
-            std::to_string(key + 1);
-  }
-  for (std::size_t term = 0; term < split.fixed_terms.size(); ++term) {
-    text += term == 0 ? kWhere : kAnd;
-    text += split.fixed_terms[term];
-  }
-  return text;
+  text += kWhere;
+  fixed_terms("");
+  if (!split.fixed_terms.empty()) text += kAnd;
+  if (width == 1) return text + keys + " in (" + Listed_values(width, count) + ")";
+  return text + "(" + keys + ") in (select " + columns + " from (values " +
+         Listed_values(width, count) + "))";
 }
 
 // One text for a list of key values: each value's length, then its bytes,
@@ -525,7 +541,7 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 
 std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
                                               std::size_t most_branches, const Exact_key& exact_key,
-                                              bool for_one_use) {
+                                              bool for_one_use, const Indexed_keys& indexed_keys) {
   std::vector<Batch_query> queries;
   if (most_branches == 0) return queries;
   const auto exact = [&](std::string_view table, std::string_view column) {
@@ -561,7 +577,8 @@ std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> bran
       Batch_query& query = queries.emplace_back();
       query.first = first;
       query.count = count;
-      query.text = Joined_text(*split, count, keys_exact);
+      query.text = Joined_text(*split, count, keys_exact,
+                               indexed_keys && indexed_keys(split->table, split->keys));
       query.label = keys_exact ? Row_label::keys : Row_label::branch_number;
       query.key_width = keys_exact ? split->keys.size() : 0;
       for (std::size_t number = 0; number < count; ++number) {

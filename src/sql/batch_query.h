@@ -127,9 +127,19 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 //
 //   select case when (k1 = ?1 and k2 = ?2) + (k1 = ?3 and k2 = ?4) = 1 then
 //   case when k1 = ?1 and k2 = ?2 then 0 when k1 = ?3 and k2 = ?4 then 1 end
-//   else -1 end, <columns> from (values (?1, ?2), (?3, ?4)) as asked join
-//   <table> on <table>.k1 = asked.column1 and <table>.k2 = asked.column2
-//   where <fixed terms>
+//   else -1 end, <columns> from <table> where <fixed terms> and (k1, k2) in
+//   (select column1, column2 from (values (?1, ?2), (?3, ?4)))
+//
+// or, where an index of the table leads with the key columns
+// (`indexed_keys` says so), the VALUES list joined to the table, for one
+// probe of that index per branch:
+//
+//   ... from (values (?1, ?2), (?3, ?4)) as asked join <table> on
+//   <table>.k1 = asked.column1 and <table>.k2 = asked.column2 where <fixed
+//   terms>
+//
+// (a single key is read from a plain list, "k1 in (?1, ?2)"; why each form
+// is chosen is at Joined_text).
 //
 // The database compares the values with the rows as each single query would.
 // Where every key column compares by bytes (`exact_key` says so: a binary
@@ -139,11 +149,8 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 // a number, and the statement holds no `case` (which costs every row a
 // comparison with every branch, and its preparing grows with them):
 //
-//   select k1, k2, <columns> from (values (?1, ?2), (?3, ?4)) as asked join
-//   <table> on ... where <fixed terms>
-//
-// (one key is read from a plain list, "where <fixed terms> and k1 in (?1,
-// ?2)"; why the VALUES list is joined is at Joined_text).
+//   select k1, k2, <columns> from <table> where <fixed terms> and (k1, k2)
+//   in (select column1, column2 from (values (?1, ?2), (?3, ?4)))
 //
 // A family's branches, where their key and constant columns compare by
 // bytes, are one join whose rows start with those two columns:
@@ -164,10 +171,13 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 // runs, asking two users' settings, were slower with joins of two.)
 inline constexpr std::size_t kLeastBranchesForOneUse = 3;
 using Exact_key = std::function<bool(std::string_view table, std::string_view column)>;
+using Indexed_keys =
+    std::function<bool(std::string_view table, std::span<const std::string_view> columns)>;
 std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
                                               std::size_t most_branches,
                                               const Exact_key& exact_key = {},
-                                              bool for_one_use = false);
+                                              bool for_one_use = false,
+                                              const Indexed_keys& indexed_keys = {});
 
 // What the rows of one Batch_query tell about each of its branches.
 class Batch_answers {

@@ -130,6 +130,13 @@ class Connection {
   virtual bool key_compares_by_bytes(std::string_view /*table*/, std::string_view /*column*/) {
     return false;
   }
+  // Whether an index of `table` leads with `columns`, in any order, and
+  // compares them as the columns do (see Build_joined_queries); no when it
+  // cannot tell.
+  virtual bool keys_indexed(std::string_view /*table*/,
+                            std::span<const std::string_view> /*columns*/) {
+    return false;
+  }
   // Closes what open() opened; cached statements are gone by then.
   virtual void close_backend() = 0;
   // See end_request and begin_request: the back end's part.

@@ -261,7 +261,10 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
         [this](std::string_view table, std::string_view column) {
           return key_compares_by_bytes(table, column);
         },
-        for_one_use);
+        for_one_use,
+        [this](std::string_view table, std::span<const std::string_view> columns) {
+          return keys_indexed(table, columns);
+        });
   }
   for (const Batch_query& batch : batches) {
     std::optional<Batch_answers> rows = ask(batch, column_count);

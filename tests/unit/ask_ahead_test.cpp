@@ -164,8 +164,8 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
   EXPECT_EQ(queries[0].count, 2u);
   EXPECT_EQ(queries[1].text,
             "select case when (id = ?1 and title = ?2) = 1 then case when id = ?1 and title = ?2 "
-            "then 0 end else -1 end, date, ip from (values (?1, ?2)) as asked join history on "
-            "history.id = asked.column1 and history.title = asked.column2 where hide = ''");
+            "then 0 end else -1 end, date, ip from history where hide = '' and (id, title) in "
+            "(select column1, column2 from (values (?1, ?2)))");
   EXPECT_EQ(queries[1].values, (std::vector<std::string_view>{"1", "Page"}));
   EXPECT_EQ(queries[2].first, 5u);
   EXPECT_EQ(queries[2].text,
@@ -185,9 +185,20 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
                                 [](std::string_view, std::string_view) { return true; });
   ASSERT_EQ(both_exact.size(), 1u);
   EXPECT_EQ(both_exact[0].text,
+            "select id, title, date, ip from history where hide = '' and (id, title) in (select "
+            "column1, column2 from (values (?1, ?2)))");
+  EXPECT_EQ(both_exact[0].key_width, 2u);
+  // Where an index leads with the keys, the list is joined to the table.
+  const std::vector<sql::Batch_query> indexed = sql::Build_joined_queries(
+      std::span(branches).subspan(2, 1), 500,
+      [](std::string_view, std::string_view) { return true; }, false,
+      [](std::string_view table, std::span<const std::string_view> columns) {
+        return table == "history" && columns.size() == 2;
+      });
+  ASSERT_EQ(indexed.size(), 1u);
+  EXPECT_EQ(indexed[0].text,
             "select id, title, date, ip from (values (?1, ?2)) as asked join history on "
             "history.id = asked.column1 and history.title = asked.column2 where hide = ''");
-  EXPECT_EQ(both_exact[0].key_width, 2u);
 
   // For one use, only joins without a case that stand for enough queries.
   std::vector<sql::Batch_branch> many = {{kAcl, {"Alice"}}, {kAcl, {"Bob"}}, {kAcl, {"Carol"}}};
@@ -494,20 +505,37 @@ TEST_P(Ask_ahead, KeysThatOneRowPassesAreAnsweredAsTheSingleQueries) {
   }
 }
 
+// With or without an index of the keys (on a file, the list is then
+// joined to the table), and with indexes that cannot serve the comparison.
 TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
   const std::vector<sql::Batch_branch> queries = {
       {kRevision, {"1", "Page"}}, {kRevision, {"2", "Page"}}, {kRevision, {"1", "page"}}};
-  Db_handle db = Open(*run_, *wiki_);
-  const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
-  ASSERT_EQ(answers.size(), 3u);
-  for (std::size_t index = 0; index < queries.size(); ++index) {
-    const sql::Single_row single = Single(queries[index], 2);
-    ASSERT_TRUE(answers[index]);
-    EXPECT_EQ(Shown(*answers[index]), Shown(single));
+  const bool sqlite = GetParam() == "sqlite";
+  for (const char* index :
+       {"", "create index history_title_id on history (title, id)",
+        "create index history_nocase on history (title collate nocase, id)",
+        "create index history_partial on history (id, title) where hide = 'O'"}) {
+    SCOPED_TRACE(index);
+    if (*index != '\0') {
+      if (!sqlite) continue;
+      run_.reset();
+      wiki_->exec("drop index if exists history_title_id");
+      wiki_->exec("drop index if exists history_nocase");
+      wiki_->exec(index);
+      run_.emplace(0, &pool_, Options());
+    }
+    Db_handle db = Open(*run_, *wiki_);
+    const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
+    ASSERT_EQ(answers.size(), 3u);
+    for (std::size_t number = 0; number < queries.size(); ++number) {
+      const sql::Single_row single = Single(queries[number], 2);
+      ASSERT_TRUE(answers[number]);
+      EXPECT_EQ(Shown(*answers[number]), Shown(single));
+    }
+    EXPECT_EQ(Shown(Single(queries[0], 2)), "row [d1] [Alice]");
+    EXPECT_EQ(Shown(Single(queries[1], 2)), "no row");
+    EXPECT_EQ(Shown(Single(queries[2], 2)), sqlite ? "no row" : "row [d1] [Alice]");
   }
-  EXPECT_EQ(Shown(Single(queries[0], 2)), "row [d1] [Alice]");
-  EXPECT_EQ(Shown(Single(queries[1], 2)), "no row");
-  EXPECT_EQ(Shown(Single(queries[2], 2)), GetParam() == "sqlite" ? "no row" : "row [d1] [Alice]");
 }
 
 // A NULL cannot be read as text: the compound or join that meets one gives
