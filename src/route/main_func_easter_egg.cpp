@@ -1,38 +1,16 @@
 // "main_func_easter_egg": an HTML fragment embedding a video picked at
 // random; the one reply that is not JSON.
-#include <sys/random.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
-#include <ctime>
 #include <random>
 #include <string>
 #include <utility>
 
 #include "route/easter_egg_videos.h"
 #include "route/routes.h"
-
-namespace {
-
-// A fresh seed for every run, so that the pick cannot be reproduced.
-std::uint64_t Random_seed() {
-  std::uint64_t seed = 0;
-  for (;;) {
-    const ssize_t got = ::getrandom(&seed, sizeof seed, 0);
-    if (got == static_cast<ssize_t>(sizeof seed)) return seed;
-    if (got < 0 && errno != EINTR) break;
-  }
-  // The kernel refused: the clock and the process id still vary between runs.
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
-         static_cast<std::uint64_t>(::getpid());
-}
-
-}  // namespace
+#include "route/tool/random_seed.h"
 
 Route_reply Main_func_easter_egg() {
+  // A fresh seed for every run, so that the pick cannot be reproduced.
   std::mt19937_64 generator(Random_seed());
   // The distribution rejects draws past the last whole multiple of 18, so
   // every video is equally likely.

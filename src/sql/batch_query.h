@@ -33,28 +33,88 @@ struct Batch_branch {
   std::vector<std::string_view> values;
 };
 
-// A compound query over the branches [first, first + count) of a list.
-struct Batch_query {
-  std::string text;
-  std::vector<std::string_view> values;  // every branch's values, in order
-  std::size_t first = 0;
-  std::size_t count = 0;
-  // 0: each row starts with the number of its branch. Else each row starts
-  // with the branch's key columns, this many, and is the row of the branch
-  // whose values they are, byte for byte (keys that compare by bytes).
-  std::size_t key_width = 0;
+// The SQL a compound query is written in: only the functions that tell a
+// family's rows apart differ (see Build_batch_queries).
+enum class Dialect { sqlite, mysql };
+
+// How the rows of a query say whose they are: the columns in front of a
+// branch's own.
+enum class Row_label {
+  // One column: the number of the branch in the query.
+  branch_number,
+  // `key_width` columns: the keys of the branch whose values they are, byte
+  // for byte (keys that compare by bytes).
+  keys,
+  // Five columns: the term of the compound, then the first and the last of
+  // its keys, and of its constants, whose comparisons the row passes.
+  term_and_ranges,
 };
 
-// The columns in front of a branch's own in each row of a query whose rows
-// carry `key_width` keys (0: a branch number).
-constexpr std::size_t Leading_columns(std::size_t key_width) {
-  return key_width == 0 ? 1 : key_width;
-}
+// One term of a compound whose rows are labelled term_and_ranges: one
+// branch, or a family's branches (see Build_batch_queries), a grid of the
+// family's keys by its constants. A single branch is a grid of one.
+struct Compound_term {
+  std::size_t keys = 1;
+  std::size_t constants = 1;
+  // The branch, by its number in the query, of key i and constant j at
+  // i * constants + j; none where no branch asked that pair.
+  std::vector<std::optional<std::size_t>> cells;
+};
 
-// The compound queries that ask every branch, at most `most_branches` in
-// each (SQLite allows 500 terms in a compound select by default).
+// A query over the branches [first, first + count) of a list.
+struct Batch_query {
+  std::string text;
+  std::vector<std::string_view> values;  // bound to the text's "?" marks, in order
+  std::size_t first = 0;
+  std::size_t count = 0;
+  Row_label label = Row_label::branch_number;
+  // keys: the key columns in front of each row.
+  std::size_t key_width = 0;
+  // keys: each branch's key values (Keys_text), by its number; when empty,
+  // each branch's are its values, key_width of them.
+  std::vector<std::string> branch_keys;
+  // keys: the query also finds rows of keys that no branch asked (a
+  // family's join finds every pair of its keys and constants), and skips
+  // them; else such a row makes the query's answers void.
+  bool skips_other_keys = false;
+  // term_and_ranges: the compound's terms, in order.
+  std::vector<Compound_term> terms;
+};
+
+// The columns in front of a branch's own in each row of the query.
+std::size_t Leading_columns(const Batch_query& query);
+
+// Texts "select <columns> from <table> where <key> = ? and <column> =
+// '<constant>'" that differ only in the constant (the settings of one
+// table, each named by its constant) are one family, whose branches are
+// asked in one statement: their key (or none) and their constant are the
+// two keys of a grid. The family's name for such a text, empty for any
+// other: branches of one family must lie next to each other, those of one
+// text among them too.
+std::string Family_of(std::string_view text);
+
+// The compound queries that ask every branch, at most `most_branches` terms
+// in each (SQLite allows 500 terms in a compound select by default). Each
+// term is a branch's own query, its number and ranges put first:
+//
+//   select 0, 1, 1, 1, 1, data from user_set where id = ? and name = 'acl'
+//
+// and the branches of one family are one term, whose rows name the keys and
+// constants that each row passes, by the server's own comparisons (MySQL's
+// `field`, which compares as "=" does; SQLite's `case`), so that no row is
+// matched to a key here:
+//
+//   select 1, field(id, ?, ?), 3 - field(id, ?, ?), field(name, 'acl',
+//   'level'), 3 - field(name, 'level', 'acl'), data from user_set where
+//   id in (?, ?) and name in ('acl', 'level')
+//
+// with the keys bound in order, in reverse, and in order. A row that passes
+// several keys is one of the first and of the last of them, and leaves
+// those in between unanswered; a branch that several rows pass is
+// unanswered too.
 std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branches,
-                                             std::size_t most_branches);
+                                             std::size_t most_branches,
+                                             Dialect dialect = Dialect::sqlite);
 
 // The queries that ask every branch in one pass over its table, for a
 // database read in this process, where a query costs its passes over the
@@ -68,7 +128,18 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 //   select case when (k1 = ?1 and k2 = ?2) + (k1 = ?3 and k2 = ?4) = 1 then
 //   case when k1 = ?1 and k2 = ?2 then 0 when k1 = ?3 and k2 = ?4 then 1 end
 //   else -1 end, <columns> from <table> where <fixed terms> and (k1, k2) in
-//   (values (?1, ?2), (?3, ?4))
+//   (select column1, column2 from (values (?1, ?2), (?3, ?4)))
+//
+// or, where an index of the table leads with the key columns
+// (`indexed_keys` says so), the VALUES list joined to the table, for one
+// probe of that index per branch:
+//
+//   ... from (values (?1, ?2), (?3, ?4)) as asked join <table> on
+//   <table>.k1 = asked.column1 and <table>.k2 = asked.column2 where <fixed
+//   terms>
+//
+// (a single key is read from a plain list, "k1 in (?1, ?2)"; why each form
+// is chosen is at Joined_text).
 //
 // The database compares the values with the rows as each single query would.
 // Where every key column compares by bytes (`exact_key` says so: a binary
@@ -79,24 +150,34 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 // comparison with every branch, and its preparing grows with them):
 //
 //   select k1, k2, <columns> from <table> where <fixed terms> and (k1, k2)
-//   in (values (?1, ?2), (?3, ?4))
+//   in (select column1, column2 from (values (?1, ?2), (?3, ?4)))
+//
+// A family's branches, where their key and constant columns compare by
+// bytes, are one join whose rows start with those two columns:
+//
+//   select id, name, data from user_set where id in (?1, ?2) and name in
+//   ('acl', 'level')
 //
 // Branches of one text must lie next to each other. A text of another shape
-// (an "or", a parenthesis, a "?" that is not a column's whole comparand) or
-// without "?" gets no query; its branches are asked on their own.
+// (an "or", a parenthesis, a "?" that is not a column's whole comparand), or
+// without "?" and of no family, gets no query; its branches are asked on
+// their own.
 //
 // `for_one_use`: each statement is prepared for one run (a one-shot
 // process), where a join pays only when it holds no `case` and stands for
-// kLeastBranchesForOneUse single queries or more; the other texts get no
-// query. (Preparing a join costs about what one or two passes over a
-// hundred-row table cost: one-shot contributor runs, asking two users'
-// settings, were slower with joins of two.)
+// kLeastBranchesForOneUse single queries or more (of one text, or of one
+// family); the other texts get no query. (Preparing a join costs about what
+// one or two passes over a hundred-row table cost: one-shot contributor
+// runs, asking two users' settings, were slower with joins of two.)
 inline constexpr std::size_t kLeastBranchesForOneUse = 3;
 using Exact_key = std::function<bool(std::string_view table, std::string_view column)>;
+using Indexed_keys =
+    std::function<bool(std::string_view table, std::span<const std::string_view> columns)>;
 std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> branches,
                                               std::size_t most_branches,
                                               const Exact_key& exact_key = {},
-                                              bool for_one_use = false);
+                                              bool for_one_use = false,
+                                              const Indexed_keys& indexed_keys = {});
 
 // What the rows of one Batch_query tell about each of its branches.
 class Batch_answers {
@@ -104,24 +185,33 @@ class Batch_answers {
   // `column_count`: the columns of each branch's select list.
   Batch_answers(const Batch_query& query, int column_count);
 
-  // One row of the query: the branch's number (or its keys), then the
-  // branch's columns. False when the row names no branch of this query.
+  // One row of the query: its label, then the branch's columns. False when
+  // the label names no branch of this query.
   bool add_row(const std::vector<std::string>& row);
 
   // What the branch's single query answers: its one row, or no row. None
-  // when it matched several rows.
+  // when it matched several rows, or a row matched it and another branch's
+  // key or constant too.
   std::optional<Single_row> answer(std::size_t branch) const;
 
  private:
   struct Branch_rows {
     std::size_t count = 0;
+    bool uncertain = false;
     std::vector<std::string> first;
   };
 
-  std::optional<std::size_t> branch_of(const std::vector<std::string>& row) const;
+  // The branches a row belongs to, by its label: one, or none for a row of
+  // keys that no branch asked; false when it is no label of this query.
+  bool owners_of(const std::vector<std::string>& row, std::vector<std::size_t>& owners);
+  bool ranges_owners(const std::vector<std::string>& row, std::vector<std::size_t>& owners);
 
   int column_count_;
+  Row_label label_;
   std::size_t key_width_;
+  std::size_t leading_;  // the label's columns
+  bool skips_other_keys_;
+  std::vector<Compound_term> terms_;
   // Each branch by its key values (Keys_text), when rows start with keys.
   std::unordered_map<std::string, std::size_t> branch_by_keys_;
   std::vector<Branch_rows> branches_;

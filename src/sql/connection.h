@@ -126,9 +126,18 @@ class Connection {
   // Whether each query costs a request to a server and a wait for its
   // answer; only then is asking queries ahead worth its compound queries.
   virtual bool remote() const = 0;
+  // The SQL that compound queries are written in (Build_batch_queries).
+  virtual Dialect dialect() const = 0;
   // Whether the back end compares `column` of `table` with a bound text by
   // its bytes alone (see Build_joined_queries); no when it cannot tell.
   virtual bool key_compares_by_bytes(std::string_view /*table*/, std::string_view /*column*/) {
+    return false;
+  }
+  // Whether an index of `table` leads with `columns`, in any order, and
+  // compares them as the columns do (see Build_joined_queries); no when it
+  // cannot tell.
+  virtual bool keys_indexed(std::string_view /*table*/,
+                            std::span<const std::string_view> /*columns*/) {
     return false;
   }
   // Closes what open() opened; cached statements are gone by then.

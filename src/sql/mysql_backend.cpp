@@ -661,6 +661,7 @@ class Mysql_connection final : public Connection {
   }
 
   bool remote() const override { return true; }
+  Dialect dialect() const override { return Dialect::mysql; }
 
   bool in_snapshot() const override {
     if (!snapshot_started_ || mysql_ == nullptr) return false;

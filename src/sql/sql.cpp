@@ -70,17 +70,43 @@ std::vector<Parameter> Text_parameters(std::span<const std::string_view> values)
   return parameters;
 }
 
-// Puts the queries of each text next to each other, in the order their texts
-// first came, keeping `asked` (what each query is asked for) beside them. A
+// The family of a text (Family_of); a text of no family is one of its own.
+std::string Family_or_own(std::string_view text) {
+  std::string family = Family_of(text);
+  if (family.empty()) {
+    family.push_back('\0');
+    family += text;
+  }
+  return family;
+}
+
+// Puts the queries of each family next to each other (Family_of), and
+// within it those of each text, in the order their families and texts first
+// came, keeping `asked` (what each query is asked for) beside them. A
 // request asks a handful of texts.
 template <typename Asked>
-void Group_by_text(std::vector<Asked>& asked, std::vector<Batch_branch>& branches) {
-  std::vector<const void*> texts;
-  std::vector<std::size_t> rank(asked.size());
+void Group_by_family(std::vector<Asked>& asked, std::vector<Batch_branch>& branches) {
+  struct Text_rank {
+    std::string_view text;
+    std::size_t family;
+  };
+  std::vector<Text_rank> texts;
+  std::vector<std::string> families;
+  std::vector<std::pair<std::size_t, std::size_t>> rank(asked.size());
   for (std::size_t index = 0; index < asked.size(); ++index) {
-    const auto known = std::find(texts.begin(), texts.end(), asked[index].text);
-    rank[index] = static_cast<std::size_t>(known - texts.begin());
-    if (known == texts.end()) texts.push_back(asked[index].text);
+    const std::string_view text = branches[index].text;
+    auto known = std::find_if(texts.begin(), texts.end(),
+                              [&](const Text_rank& other) { return other.text == text; });
+    if (known == texts.end()) {
+      // A text of no family is a family of its own.
+      std::string family = Family_or_own(text);
+      const auto same = std::find(families.begin(), families.end(), family);
+      const std::size_t family_rank = static_cast<std::size_t>(same - families.begin());
+      if (same == families.end()) families.push_back(std::move(family));
+      texts.push_back({text, family_rank});
+      known = texts.end() - 1;
+    }
+    rank[index] = {known->family, static_cast<std::size_t>(known - texts.begin())};
   }
   std::vector<std::size_t> order(asked.size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
@@ -179,11 +205,18 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
   // holds no `case` (Build_joined_queries); the single queries consult the
   // memo themselves.
   const bool for_one_use = !remote() && !pooled_;
-  // There, a text asked too few times is left to its single queries,
-  // unprepared until they run.
+  // There, a text asked too few times, with the other texts of its family
+  // (Family_of), is left to its single queries, unprepared until they run.
   std::unordered_map<std::string_view, std::size_t> asks_of_text;
   if (for_one_use) {
-    for (const Batch_branch& query : queries) ++asks_of_text[query.text];
+    std::unordered_map<std::string_view, std::string> family_of_text;
+    std::unordered_map<std::string, std::size_t> asks_of_family;
+    for (const Batch_branch& query : queries) {
+      auto [entry, added] = family_of_text.try_emplace(query.text);
+      if (added) entry->second = Family_or_own(query.text);
+      ++asks_of_family[entry->second];
+    }
+    for (const auto& [text, family] : family_of_text) asks_of_text[text] = asks_of_family[family];
   }
 
   // Each query that the memo cannot answer yet, once, with the queries that
@@ -219,18 +252,21 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
   }
 
   // A server is asked everything in as few requests as it takes; a file read
-  // in this process, in one pass over the table for each text.
+  // in this process, in one pass over the table for each text or family.
+  Group_by_family(asked, branches);
   std::vector<Batch_query> batches;
   if (remote()) {
-    batches = Build_batch_queries(branches, kMostBranches);
+    batches = Build_batch_queries(branches, kMostBranches, dialect());
   } else {
-    Group_by_text(asked, branches);
     batches = Build_joined_queries(
         branches, kMostBranches,
         [this](std::string_view table, std::string_view column) {
           return key_compares_by_bytes(table, column);
         },
-        for_one_use);
+        for_one_use,
+        [this](std::string_view table, std::span<const std::string_view> columns) {
+          return keys_indexed(table, columns);
+        });
   }
   for (const Batch_query& batch : batches) {
     std::optional<Batch_answers> rows = ask(batch, column_count);
@@ -256,7 +292,7 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   if (statement == nullptr) return std::nullopt;
   std::optional<Batch_answers> answers;
   // The branch's number, or its keys, come first in each row.
-  const int leading = static_cast<int>(Leading_columns(query.key_width));
+  const int leading = static_cast<int>(Leading_columns(query));
   if (run_counted(*statement, Text_parameters(query.values), column_count + leading)) {
     answers.emplace(query, column_count);
     bool well_formed = true;

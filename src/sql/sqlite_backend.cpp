@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/diagnostics.h"
 #include "platform/request_guard.h"
@@ -291,6 +293,7 @@ class Sqlite_connection final : public Connection {
   // changed behind SQLite's back (a damaged disk, a copy over the file).
   bool end_snapshot() override {
     exact_keys_.clear();  // the next request reads the schema afresh
+    indexed_keys_.clear();
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_db_release_memory(db_);
     return sqlite3_get_autocommit(db_) != 0;
@@ -330,6 +333,7 @@ class Sqlite_connection final : public Connection {
 
   // A query costs no request: the file is read in this process.
   bool remote() const override { return ask_ahead_; }
+  Dialect dialect() const override { return Dialect::sqlite; }
 
   // A binary collation on a column whose affinity leaves texts alone, in a
   // file that stores its texts as UTF-8 (in UTF-16, different invalid UTF-8
@@ -353,6 +357,24 @@ class Sqlite_connection final : public Connection {
     return exact;
   }
 
+  // An index that covers every row (no partial one) and leads with the
+  // columns, each compared as the column compares it: the planner can probe
+  // it for the columns' values.
+  bool keys_indexed(std::string_view table, std::span<const std::string_view> columns) override {
+    if (db_ == nullptr || columns.empty()) return false;
+    std::string key(table);
+    for (const std::string_view column : columns) {
+      key += '\0';
+      key += column;
+    }
+    if (const auto known = indexed_keys_.find(key); known != indexed_keys_.end()) {
+      return known->second;
+    }
+    const bool indexed = Leading_index_exists(std::string(table), columns);
+    indexed_keys_.emplace(std::move(key), indexed);
+    return indexed;
+  }
+
   bool in_snapshot() const override { return db_ != nullptr && sqlite3_get_autocommit(db_) == 0; }
 
   void close_backend() override {
@@ -362,9 +384,71 @@ class Sqlite_connection final : public Connection {
     db_ = nullptr;
     stores_utf8_.reset();
     exact_keys_.clear();
+    indexed_keys_.clear();
   }
 
  private:
+  // A statement of the schema's pragmas, finalised when it goes.
+  struct Schema_statement {
+    sqlite3_stmt* statement = nullptr;
+    ~Schema_statement() { sqlite3_finalize(statement); }
+  };
+
+  static std::string Text_column(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  }
+
+  // The collation `column` of `table` compares by; empty when unknown.
+  std::string Column_collation(const std::string& table, std::string_view column) {
+    const std::string column_name(column);
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(db_, nullptr, table.c_str(), column_name.c_str(), nullptr,
+                                      &collation, nullptr, nullptr, nullptr) != SQLITE_OK ||
+        collation == nullptr) {
+      return "";
+    }
+    return collation;
+  }
+
+  bool Leading_index_exists(const std::string& table, std::span<const std::string_view> columns) {
+    Schema_statement indexes;
+    if (sqlite3_prepare_v2(db_, "select name from pragma_index_list(?1) where partial = 0", -1,
+                           &indexes.statement, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(indexes.statement, 1, table.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+      return false;
+    }
+    while (sqlite3_step(indexes.statement) == SQLITE_ROW) {
+      if (Index_leads_with(table, Text_column(indexes.statement, 0), columns)) return true;
+    }
+    return false;
+  }
+
+  bool Index_leads_with(const std::string& table, const std::string& index,
+                        std::span<const std::string_view> columns) {
+    Schema_statement parts;
+    if (sqlite3_prepare_v2(db_,
+                           "select name, coll from pragma_index_xinfo(?1) where key = 1 order by "
+                           "seqno",
+                           -1, &parts.statement, nullptr) != SQLITE_OK ||
+        sqlite3_bind_text(parts.statement, 1, index.c_str(), -1, SQLITE_TRANSIENT) != SQLITE_OK) {
+      return false;
+    }
+    std::vector<std::string_view> left(columns.begin(), columns.end());
+    while (!left.empty() && sqlite3_step(parts.statement) == SQLITE_ROW) {
+      // An expression's part has no name, and matches no column.
+      const std::string name = Text_column(parts.statement, 0);
+      const auto found = std::find(left.begin(), left.end(), name);
+      if (found == left.end()) return false;
+      if (sqlite3_stricmp(Text_column(parts.statement, 1).c_str(),
+                          Column_collation(table, name).c_str()) != 0) {
+        return false;
+      }
+      left.erase(found);
+    }
+    return left.empty();
+  }
+
   bool Stores_utf8() {
     if (!stores_utf8_) {
       sqlite3_stmt* statement = nullptr;
@@ -388,6 +472,9 @@ class Sqlite_connection final : public Connection {
   std::optional<bool> stores_utf8_;
   // Table and column, NUL between them: whether the key compares by bytes.
   std::unordered_map<std::string, bool> exact_keys_;
+  // Table and columns, NUL before each column: whether an index leads with
+  // them.
+  std::unordered_map<std::string, bool> indexed_keys_;
   std::optional<File_identity> file_identity_;
 };
 

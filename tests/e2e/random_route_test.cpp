@@ -50,6 +50,20 @@ TEST_P(Random_route, PicksAmongTheOrdinaryPagesOnly) {
   EXPECT_EQ(seen, eligible);
 }
 
+// A page is drawn by its row number where the table numbers its rows;
+// elsewhere (a table without row numbers, a view) the route's statement
+// picks, among the same pages.
+TEST_P(Random_route, ATableWithoutRowNumbersIsAnsweredAlike) {
+  if (wiki_->backend() != "sqlite") GTEST_SKIP() << "only an SQLite table numbers its rows";
+  wiki_->exec("drop table data");
+  wiki_->exec("create table data (title text primary key, data text) without rowid");
+  Add_pages({"user:Alice", "Apple", "file:"});
+  EXPECT_EQ(Random().out, R"({"data":"Apple"})");
+  wiki_->exec("alter table data rename to pages");
+  wiki_->exec("create view data as select title, data from pages");
+  EXPECT_EQ(Random().out, R"({"data":"Apple"})");
+}
+
 TEST_P(Random_route, MissingTableWritesNothing) {
   wiki_->exec("drop table data");
   const Unchanged_file_check unchanged(Sqlite_file());

@@ -34,6 +34,18 @@ constexpr std::string_view kLanguage = "select data from other where name = 'lan
 constexpr std::string_view kRevision =
     "select date, ip from history where id = ? and title = ? and hide = ''";
 
+std::string Shown(const sql::Single_row& row) {
+  std::string shown = row.status == sql::Row_status::row      ? "row"
+                      : row.status == sql::Row_status::no_row ? "no row"
+                                                              : "failed";
+  for (const std::string& column : row.columns) shown += " [" + column + "]";
+  return shown;
+}
+
+std::string Shown_answer(const std::optional<sql::Single_row>& answer) {
+  return answer ? Shown(*answer) : "none";
+}
+
 TEST(Batch_query, TellsWhichTextsCanBeBranches) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {std::string(kAcl), true},
@@ -50,7 +62,9 @@ TEST(Batch_query, TellsWhichTextsCanBeBranches) {
   for (const auto& [text, batchable] : cases) EXPECT_EQ(sql::Batchable(text), batchable) << text;
 }
 
-TEST(Batch_query, NumbersEachBranchAndSplitsIntoQueriesOfAtMostTheGivenSize) {
+// Each term of a compound names itself and the ranges of keys and constants
+// its rows pass: one branch's are its own, a family's the database finds.
+TEST(Batch_query, NumbersEachTermAndSplitsIntoQueriesOfAtMostTheGivenSize) {
   const std::vector<sql::Batch_branch> branches = {
       {kAcl, {"Alice"}},
       {kTitle, {"Bob"}},
@@ -59,20 +73,76 @@ TEST(Batch_query, NumbersEachBranchAndSplitsIntoQueriesOfAtMostTheGivenSize) {
   const std::vector<sql::Batch_query> one = sql::Build_batch_queries(branches, 500);
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0].text,
-            "select 0, data from user_set where id = ? and name = 'acl' union all "
-            "select 1, data from user_set where name = 'user_title' and id = ? union all "
-            "select 2, data from other where name = 'language'");
-  EXPECT_EQ(one[0].values, (std::vector<std::string_view>{"Alice", "Bob"}));
+            "select 0, case when id = ? then 1 when id = ? then 2 end, case when id = ? then 2 "
+            "when id = ? then 1 end, case when name = 'acl' then 1 when name = 'user_title' then "
+            "2 end, case when name = 'user_title' then 2 when name = 'acl' then 1 end, data from "
+            "user_set where id in (?, ?) and name in ('acl', 'user_title') union all "
+            "select 1, 1, 1, 1, 1, data from other where name = 'language'");
+  EXPECT_EQ(one[0].values,
+            (std::vector<std::string_view>{"Alice", "Bob", "Bob", "Alice", "Alice", "Bob"}));
   EXPECT_EQ(one[0].first, 0u);
   EXPECT_EQ(one[0].count, 3u);
+  EXPECT_EQ(one[0].label, sql::Row_label::term_and_ranges);
+  ASSERT_EQ(one[0].terms.size(), 2u);
+  // Alice's acl and Bob's title; nobody asked Alice's title or Bob's acl.
+  EXPECT_EQ(one[0].terms[0].keys, 2u);
+  EXPECT_EQ(one[0].terms[0].constants, 2u);
+  EXPECT_EQ(one[0].terms[0].cells, (std::vector<std::optional<std::size_t>>{0, {}, {}, 1}));
+  EXPECT_EQ(one[0].terms[1].cells, (std::vector<std::optional<std::size_t>>{2}));
 
-  const std::vector<sql::Batch_query> two = sql::Build_batch_queries(branches, 2);
-  ASSERT_EQ(two.size(), 2u);
-  EXPECT_EQ(two[1].text, "select 0, data from other where name = 'language'");
-  EXPECT_TRUE(two[1].values.empty());
-  EXPECT_EQ(two[1].first, 2u);
-  EXPECT_EQ(two[1].count, 1u);
+  const std::vector<sql::Batch_query> mysql =
+      sql::Build_batch_queries(branches, 500, sql::Dialect::mysql);
+  ASSERT_EQ(mysql.size(), 1u);
+  EXPECT_EQ(mysql[0].text,
+            "select 0, field(id, ?, ?), 3 - field(id, ?, ?), field(name, 'acl', 'user_title'), "
+            "3 - field(name, 'user_title', 'acl'), data from user_set where id in (?, ?) and "
+            "name in ('acl', 'user_title') union all select 1, 1, 1, 1, 1, data from other "
+            "where name = 'language'");
+
+  // Wiki-wide settings are a family with no key.
+  const std::vector<sql::Batch_branch> wiki_wide = {
+      {kLanguage, {}}, {"select data from other where name = 'ip_view'", {}}};
+  const std::vector<sql::Batch_query> other =
+      sql::Build_batch_queries(wiki_wide, 500, sql::Dialect::mysql);
+  ASSERT_EQ(other.size(), 1u);
+  EXPECT_EQ(other[0].text,
+            "select 0, 1, 1, field(name, 'language', 'ip_view'), 3 - field(name, 'ip_view', "
+            "'language'), data from other where name in ('language', 'ip_view')");
+  EXPECT_TRUE(other[0].values.empty());
+
+  // One term a query, and one key a term.
+  const std::vector<sql::Batch_query> three = sql::Build_batch_queries(branches, 1);
+  ASSERT_EQ(three.size(), 3u);
+  EXPECT_EQ(three[1].text,
+            "select 0, 1, 1, 1, 1, data from user_set where name = 'user_title' and id = ?");
+  EXPECT_EQ(three[1].values, (std::vector<std::string_view>{"Bob"}));
+  EXPECT_EQ(three[2].text, "select 0, 1, 1, 1, 1, data from other where name = 'language'");
+  EXPECT_TRUE(three[2].values.empty());
+  EXPECT_EQ(three[2].first, 2u);
+  EXPECT_EQ(three[2].count, 1u);
   EXPECT_TRUE(sql::Build_batch_queries({}, 500).empty());
+}
+
+// Only texts that differ in one constant compared with one column, and ask
+// by at most one key, are a family.
+TEST(Batch_query, TellsTheFamilyOfAText) {
+  EXPECT_EQ(sql::Family_of(kAcl), sql::Family_of(kTitle));
+  EXPECT_EQ(sql::Family_of(kLanguage),
+            sql::Family_of("select data from other where name = 'it''s'"));
+  EXPECT_NE(sql::Family_of(kAcl), sql::Family_of(kLanguage));
+  EXPECT_NE(sql::Family_of(kAcl),
+            sql::Family_of("select id from user_set where id = ? and name = 'acl'"));
+  for (const std::string_view no_family : {
+           kRevision,  // two keys
+           std::string_view("select data from user_set where id = ?"),
+           std::string_view("select data from other where name = 'a' and data = 'b'"),
+           std::string_view("select data from other"),
+           std::string_view("select data from other where name = 'it's'"),
+           std::string_view("select data from other where name = '"),
+           std::string_view("select data from other where name like 'a'"),
+       }) {
+    EXPECT_EQ(sql::Family_of(no_family), "") << no_family;
+  }
 }
 
 TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
@@ -88,19 +158,19 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
   ASSERT_EQ(queries.size(), 3u);  // no join for a text without values, nor for a quoted "?"
   EXPECT_EQ(queries[0].text,
             "select case when (id = ?1) + (id = ?2) = 1 then case when id = ?1 then 0 when id = "
-            "?2 then 1 end else -1 end, data from user_set where name = 'acl' and (id) in "
-            "(values (?1), (?2))");
+            "?2 then 1 end else -1 end, data from user_set where name = 'acl' and id in (?1, "
+            "?2)");
   EXPECT_EQ(queries[0].values, (std::vector<std::string_view>{"Alice", "Bob"}));
   EXPECT_EQ(queries[0].count, 2u);
   EXPECT_EQ(queries[1].text,
             "select case when (id = ?1 and title = ?2) = 1 then case when id = ?1 and title = ?2 "
             "then 0 end else -1 end, date, ip from history where hide = '' and (id, title) in "
-            "(values (?1, ?2))");
+            "(select column1, column2 from (values (?1, ?2)))");
   EXPECT_EQ(queries[1].values, (std::vector<std::string_view>{"1", "Page"}));
   EXPECT_EQ(queries[2].first, 5u);
   EXPECT_EQ(queries[2].text,
             "select case when (id = ?1) = 1 then case when id = ?1 then 0 end else -1 end, data "
-            "from user_set where name = 'user_title' and (id) in (values (?1))");
+            "from user_set where name = 'user_title' and id in (?1)");
 
   // Keys that compare by bytes tell their rows' branches themselves.
   const auto id_exact = [](std::string_view, std::string_view column) { return column == "id"; };
@@ -115,9 +185,20 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
                                 [](std::string_view, std::string_view) { return true; });
   ASSERT_EQ(both_exact.size(), 1u);
   EXPECT_EQ(both_exact[0].text,
-            "select id, title, date, ip from history where hide = '' and (id, title) in (values "
-            "(?1, ?2))");
+            "select id, title, date, ip from history where hide = '' and (id, title) in (select "
+            "column1, column2 from (values (?1, ?2)))");
   EXPECT_EQ(both_exact[0].key_width, 2u);
+  // Where an index leads with the keys, the list is joined to the table.
+  const std::vector<sql::Batch_query> indexed = sql::Build_joined_queries(
+      std::span(branches).subspan(2, 1), 500,
+      [](std::string_view, std::string_view) { return true; }, false,
+      [](std::string_view table, std::span<const std::string_view> columns) {
+        return table == "history" && columns.size() == 2;
+      });
+  ASSERT_EQ(indexed.size(), 1u);
+  EXPECT_EQ(indexed[0].text,
+            "select id, title, date, ip from (values (?1, ?2)) as asked join history on "
+            "history.id = asked.column1 and history.title = asked.column2 where hide = ''");
 
   // For one use, only joins without a case that stand for enough queries.
   std::vector<sql::Batch_branch> many = {{kAcl, {"Alice"}}, {kAcl, {"Bob"}}, {kAcl, {"Carol"}}};
@@ -135,6 +216,48 @@ TEST(Batch_query, JoinsTheBranchesOfEachTextToTheirValues) {
   ASSERT_EQ(split.size(), 4u);
   EXPECT_EQ(split[1].first, 1u);
   EXPECT_EQ(split[1].values, (std::vector<std::string_view>{"Bob"}));
+}
+
+// A family whose key and constant columns compare by bytes is one join, its
+// rows starting with both; elsewhere each of its texts has its own.
+TEST(Batch_query, JoinsAFamilyOnceWhereItsColumnsCompareByBytes) {
+  const std::vector<sql::Batch_branch> settings = {
+      {kAcl, {"Alice"}},
+      {kAcl, {"Bob"}},
+      {kTitle, {"Alice"}},
+      {kLanguage, {}},
+      {"select data from other where name = 'ip_view'", {}}};
+  const auto all_exact = [](std::string_view, std::string_view) { return true; };
+  const std::vector<sql::Batch_query> families =
+      sql::Build_joined_queries(settings, 500, all_exact);
+  ASSERT_EQ(families.size(), 2u);
+  EXPECT_EQ(families[0].text,
+            "select id, name, data from user_set where id in (?1, ?2) and name in ('acl', "
+            "'user_title')");
+  EXPECT_EQ(families[0].values, (std::vector<std::string_view>{"Alice", "Bob"}));
+  EXPECT_EQ(families[0].count, 3u);
+  EXPECT_EQ(families[0].key_width, 2u);
+  EXPECT_TRUE(families[0].skips_other_keys);  // Bob's title is found, and asked by nobody
+  EXPECT_EQ(families[1].text, "select name, data from other where name in ('language', 'ip_view')");
+  EXPECT_EQ(families[1].first, 3u);
+  EXPECT_EQ(families[1].key_width, 1u);
+
+  const auto id_exact = [](std::string_view, std::string_view column) { return column == "id"; };
+  const std::vector<sql::Batch_query> per_text =
+      sql::Build_joined_queries(std::span(settings).first(3), 500, id_exact);
+  ASSERT_EQ(per_text.size(), 2u);
+  EXPECT_EQ(per_text[1].text,
+            "select id, data from user_set where name = 'user_title' and id in (?1)");
+
+  // Rows name their branch by key and constant, byte for byte.
+  sql::Batch_answers answers(families[0], 1);
+  EXPECT_TRUE(answers.add_row({"Alice", "acl", "admin"}));
+  EXPECT_TRUE(answers.add_row({"Bob", "user_title", "not asked"}));
+  EXPECT_TRUE(answers.add_row({"Bob", "acl", "first"}));
+  EXPECT_TRUE(answers.add_row({"Bob", "acl", "second"}));
+  EXPECT_EQ(Shown_answer(answers.answer(0)), "row [admin]");
+  EXPECT_EQ(Shown_answer(answers.answer(1)), "none");
+  EXPECT_EQ(Shown_answer(answers.answer(2)), "no row");
 }
 
 TEST(Batch_query, AnswersOnlyBranchesThatMatchedAtMostOneRow) {
@@ -164,12 +287,46 @@ TEST(Batch_query, AnswersOnlyBranchesThatMatchedAtMostOneRow) {
   EXPECT_FALSE(answers.answer(4));
 }
 
+// A row that passes several keys of a family is one of the first and of the
+// last of them (equal keys find the same rows); the keys in between are left
+// to their own queries.
+TEST(Batch_query, ARowOfSeveralKeysAnswersTheFirstAndTheLastOfThem) {
+  sql::Batch_query query;
+  query.label = sql::Row_label::term_and_ranges;
+  query.count = 7;
+  // Four keys by one constant (branches 0-3); two keys by two constants,
+  // where nobody asked the second key with the first constant (4-6).
+  query.terms = {{4, 1, {0, 1, 2, 3}}, {2, 2, {4, 5, std::nullopt, 6}}};
+  sql::Batch_answers answers(query, 1);
+  EXPECT_TRUE(answers.add_row({"0", "1", "3", "1", "1", "Alice"}));
+  EXPECT_TRUE(answers.add_row({"1", "1", "1", "1", "2", "x"}));
+  EXPECT_TRUE(answers.add_row({"1", "2", "2", "1", "1", "not asked"}));
+  const std::vector<std::string> expected = {"row [Alice]", "none",    "row [Alice]", "no row",
+                                             "row [x]",     "row [x]", "no row"};
+  for (std::size_t branch = 0; branch < expected.size(); ++branch) {
+    EXPECT_EQ(Shown_answer(answers.answer(branch)), expected[branch]) << branch;
+  }
+
+  for (const std::vector<std::string>& foreign :
+       {std::vector<std::string>{"2", "1", "1", "1", "1", "a"},
+        {"0", "0", "1", "1", "1", "a"},
+        {"0", "3", "2", "1", "1", "a"},
+        {"0", "1", "5", "1", "1", "a"},
+        {"0", "1", "1", "1", "2", "a"},
+        {"0", "1", "1", "1", "1"},
+        {"0", "1", "x", "1", "1", "a"}}) {
+    sql::Batch_answers fresh(query, 1);
+    EXPECT_FALSE(fresh.add_row(foreign)) << foreign[1] << "-" << foreign[2];
+  }
+}
+
 // Rows that start with their keys belong to the branch of exactly those
 // bytes; keys that only look alike, or that no branch asked, are foreign.
 TEST(Batch_query, RowsThatStartWithTheirKeysAreTheBranchOfThoseBytes) {
   sql::Batch_query query;
   query.values = {"1", "Page", "12", "Page", "1", "2Page"};
   query.count = 3;
+  query.label = sql::Row_label::keys;
   query.key_width = 2;
   sql::Batch_answers answers(query, 1);
   EXPECT_TRUE(answers.add_row({"12", "Page", "b"}));
@@ -206,6 +363,7 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
     }
     wiki_->set_user("Alice", "user_title", "<b>A</b>");
     wiki_->set_other("language", "en-US");
+    wiki_->set_other("IP_VIEW", "shouted");
     wiki_->exec(
         "insert into history (id, title, date, ip, hide) values ('1', 'Page', 'd1', 'Alice', ''), "
         "('2', 'Page', 'd2', 'Bob', 'O')");
@@ -251,16 +409,11 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
   std::optional<Request> run_;
 };
 
-std::string Shown(const sql::Single_row& row) {
-  std::string shown = row.status == sql::Row_status::row      ? "row"
-                      : row.status == sql::Row_status::no_row ? "no row"
-                                                              : "failed";
-  for (const std::string& column : row.columns) shown += " [" + column + "]";
-  return shown;
-}
-
 TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
-  std::vector<sql::Batch_branch> queries = {{kLanguage, {}}};
+  std::vector<sql::Batch_branch> queries = {
+      {kLanguage, {}},
+      {"select data from other where name = 'ip_view'", {}},
+      {"select data from other where name = 'user_name_view'", {}}};
   for (const char* id : {"Alice", "alice", "ALICE ", "Bob", "Bob ", "Carol", "Dave", "Erin", ""}) {
     queries.push_back({kAcl, {id}});
     queries.push_back({kTitle, {id}});
@@ -288,15 +441,16 @@ TEST_P(Ask_ahead, AnswersAreTheSingleQueriesOwn) {
   }
   // Carol has two rows, and so has Dave under MySQL's collation: only their
   // single queries can tell which comes first. The last query is no plain
-  // one. On a file, the text without values is asked on its own instead of
-  // Dave.
-  EXPECT_EQ(answered, queries.size() - 3);
+  // one. Under MySQL's collation the row of Alice is alice's and ALICE's
+  // too: a row that several keys find is known to be the first's and the
+  // last's, and alice's settings are asked on their own.
+  EXPECT_EQ(answered, queries.size() - (GetParam() == "sqlite" ? 2 : 5));
   EXPECT_FALSE(answers.back());
 }
 
 // A one-shot run's statements end with it: a file's join prepared for one
-// use is asked only where it saves several single queries and needs no
-// `case` to tell its rows apart.
+// use is asked only where it saves several single queries (of one text or
+// of one family) and needs no `case` to tell its rows apart.
 TEST_P(Ask_ahead, AOneShotRunAsksAFileOnlyJoinsThatPay) {
   if (GetParam() != "sqlite") GTEST_SKIP() << "a server is asked in compound queries in any run";
   wiki_->exec("create table user_nocase (id text collate nocase, name text, data text)");
@@ -310,7 +464,9 @@ TEST_P(Ask_ahead, AOneShotRunAsksAFileOnlyJoinsThatPay) {
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
   ASSERT_EQ(answers.size(), queries.size());
   for (std::size_t index = 0; index < queries.size(); ++index) {
-    EXPECT_EQ(answers[index].has_value(), queries[index].text == kAcl) << index;
+    EXPECT_EQ(answers[index].has_value(),
+              queries[index].text == kAcl || queries[index].text == kTitle)
+        << index;
     if (answers[index]) {
       EXPECT_EQ(Shown(*answers[index]), Shown(Single(queries[index], 1)));
     }
@@ -349,20 +505,37 @@ TEST_P(Ask_ahead, KeysThatOneRowPassesAreAnsweredAsTheSingleQueries) {
   }
 }
 
+// With or without an index of the keys (on a file, the list is then
+// joined to the table), and with indexes that cannot serve the comparison.
 TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
   const std::vector<sql::Batch_branch> queries = {
       {kRevision, {"1", "Page"}}, {kRevision, {"2", "Page"}}, {kRevision, {"1", "page"}}};
-  Db_handle db = Open(*run_, *wiki_);
-  const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
-  ASSERT_EQ(answers.size(), 3u);
-  for (std::size_t index = 0; index < queries.size(); ++index) {
-    const sql::Single_row single = Single(queries[index], 2);
-    ASSERT_TRUE(answers[index]);
-    EXPECT_EQ(Shown(*answers[index]), Shown(single));
+  const bool sqlite = GetParam() == "sqlite";
+  for (const char* index :
+       {"", "create index history_title_id on history (title, id)",
+        "create index history_nocase on history (title collate nocase, id)",
+        "create index history_partial on history (id, title) where hide = 'O'"}) {
+    SCOPED_TRACE(index);
+    if (*index != '\0') {
+      if (!sqlite) continue;
+      run_.reset();
+      wiki_->exec("drop index if exists history_title_id");
+      wiki_->exec("drop index if exists history_nocase");
+      wiki_->exec(index);
+      run_.emplace(0, &pool_, Options());
+    }
+    Db_handle db = Open(*run_, *wiki_);
+    const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
+    ASSERT_EQ(answers.size(), 3u);
+    for (std::size_t number = 0; number < queries.size(); ++number) {
+      const sql::Single_row single = Single(queries[number], 2);
+      ASSERT_TRUE(answers[number]);
+      EXPECT_EQ(Shown(*answers[number]), Shown(single));
+    }
+    EXPECT_EQ(Shown(Single(queries[0], 2)), "row [d1] [Alice]");
+    EXPECT_EQ(Shown(Single(queries[1], 2)), "no row");
+    EXPECT_EQ(Shown(Single(queries[2], 2)), sqlite ? "no row" : "row [d1] [Alice]");
   }
-  EXPECT_EQ(Shown(Single(queries[0], 2)), "row [d1] [Alice]");
-  EXPECT_EQ(Shown(Single(queries[1], 2)), "no row");
-  EXPECT_EQ(Shown(Single(queries[2], 2)), GetParam() == "sqlite" ? "no row" : "row [d1] [Alice]");
 }
 
 // A NULL cannot be read as text: the compound or join that meets one gives
@@ -370,16 +543,22 @@ TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
 TEST_P(Ask_ahead, AnUnreadableRowLeavesEveryQueryToItself) {
   wiki_->set_user("Nully", "user_title", std::nullopt);
   const std::vector<sql::Batch_branch> queries = {
-      {kTitle, {"Alice"}}, {kTitle, {"Nully"}}, {kAcl, {"Alice"}}};
+      {kTitle, {"Alice"}},
+      {kTitle, {"Nully"}},
+      {kAcl, {"Alice"}},
+      {"select date from history where id = ? and title = ?", {"1", "Page"}}};
   Db_handle db = Open(*run_, *wiki_);
   const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 1);
+  // The settings of one table are one family, asked at once.
   EXPECT_FALSE(answers[0]);
   EXPECT_FALSE(answers[1]);
+  EXPECT_FALSE(answers[2]);
   // A file's join of another text is not touched by it.
-  EXPECT_EQ(answers[2].has_value(), GetParam() == "sqlite");
+  EXPECT_EQ(answers[3].has_value(), GetParam() == "sqlite");
   EXPECT_EQ(Shown(Single(queries[0], 1)), "row [<b>A</b>]");
   EXPECT_EQ(Shown(Single(queries[1], 1)), "failed");
   EXPECT_EQ(Shown(Single(queries[2], 1)), "row [admin]");
+  EXPECT_EQ(Shown(Single(queries[3], 1)), "row [d1]");
 }
 
 TEST_P(Ask_ahead, AMissingTableAnswersNothingAhead) {
@@ -404,11 +583,13 @@ TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
   }
   branches.push_back({"select data from other where name = 'language'", {}});
 
-  // Several queries, so that branch numbers start again in each; joins on
-  // SQLite only, whose VALUES lists name their columns column1, column2...
+  // Several queries, so that branch numbers start again in each, and
+  // families split among terms; joins on SQLite only, whose VALUES lists
+  // name their columns column1, column2...
   Db_handle handle = Open(*run_, *wiki_);
   std::size_t answered = 0;
-  std::vector<sql::Batch_query> queries = sql::Build_batch_queries(branches, 7);
+  std::vector<sql::Batch_query> queries = sql::Build_batch_queries(
+      branches, 3, GetParam() == "sqlite" ? sql::Dialect::sqlite : sql::Dialect::mysql);
   if (GetParam() == "sqlite") {
     std::vector<sql::Batch_branch> grouped = branches;
     std::stable_partition(grouped.begin(), grouped.end(),
@@ -425,7 +606,8 @@ TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
     for (std::size_t index = 0; index < query.values.size(); ++index) {
       statement->bind_text(static_cast<int>(index) + 1, query.values[index]);
     }
-    std::optional<sql::Cursor> cursor = statement->query(2);
+    std::optional<sql::Cursor> cursor =
+        statement->query(static_cast<int>(sql::Leading_columns(query)) + 1);
     ASSERT_TRUE(cursor);
     sql::Batch_answers answers(query, 1);
     std::vector<std::string> row;
@@ -436,12 +618,18 @@ TEST_P(Ask_ahead, GivesWhatEachSingleQueryGivesOrNothing) {
       const std::string key = branch.values.empty() ? "" : std::string(branch.values[0]);
       SCOPED_TRACE(std::string(branch.text) + " with [" + key + "]");
       const std::optional<sql::Single_row> answer = answers.answer(number);
+      const sql::Single_row single = Single(branch, 1);
       if (!answer) {
-        EXPECT_GE(Matches(branch), 2u);
+        // Several rows, or a row that other keys of its family find too.
+        const auto shares_the_row = [&](const sql::Batch_branch& other) {
+          return other.text == branch.text && other.values != branch.values &&
+                 single.status == sql::Row_status::row && Shown(Single(other, 1)) == Shown(single);
+        };
+        EXPECT_TRUE(Matches(branch) >= 2 ||
+                    std::any_of(branches.begin(), branches.end(), shares_the_row));
         continue;
       }
       ++answered;
-      const sql::Single_row single = Single(branch, 1);
       EXPECT_EQ(answer->status, single.status);
       EXPECT_EQ(answer->columns, single.columns);
     }

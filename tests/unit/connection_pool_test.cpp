@@ -52,6 +52,7 @@ class Stand_in_connection final : public sql::Connection {
   }
   bool in_snapshot() const override { return true; }
   bool remote() const override { return true; }
+  sql::Dialect dialect() const override { return sql::Dialect::mysql; }
   void close_backend() override {}
   bool end_snapshot() override {
     ++log_.snapshots_ended;

@@ -37,6 +37,8 @@ class Db_handle {
 
   // The request the handle serves, for what a lookup keeps for its length.
   Request& request() const { return *request_; }
+  // What the settings' "type" made of the database.
+  Db_type type() const { return type_; }
 
   // No statement when the database cannot be opened or reached, or, on
   // SQLite, the text does not prepare (a missing table or column, for
