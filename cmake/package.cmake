@@ -1,7 +1,8 @@
 # The version header, the installed layout and the Debian package.
 #
 #   cmake --install BUILD --prefix DIR   bin/, share/man/man1/, share/doc/wiki-query/,
-#                                        lib/systemd/system/
+#                                        lib/systemd/system/, etc/logrotate.d/ (/etc
+#                                        for the prefix /usr)
 #   cpack --config BUILD/CPackConfig.cmake -G DEB
 
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wiki_query_version.h.in
@@ -11,10 +12,13 @@ target_include_directories(wiki_core PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generat
 set(WIKI_DOC_DIR share/doc/wiki-query)
 install(TARGETS wiki_query RUNTIME DESTINATION bin)
 install(FILES doc/wiki_query.1 DESTINATION share/man/man1)
-# The service's units, templates with one instance per wiki; not enabled.
-install(FILES packaging/systemd/wiki-query@.service packaging/systemd/wiki-query@.socket
-        DESTINATION lib/systemd/system)
+# The service's units, templates with one instance per wiki, not enabled,
+# written for the prefix given at install time; and its log rotation.
+install(CODE "set(WIKI_SOURCE_DIR \"${CMAKE_CURRENT_SOURCE_DIR}\")
+              set(WIKI_BINARY_DIR \"${CMAKE_CURRENT_BINARY_DIR}\")")
+install(SCRIPT cmake/install_units.cmake)
 install(FILES README.md packaging/copyright DESTINATION ${WIKI_DOC_DIR})
+install(FILES packaging/examples/wiki-query.default DESTINATION ${WIKI_DOC_DIR}/examples)
 install(DIRECTORY licenses/ DESTINATION ${WIKI_DOC_DIR}/licenses)
 install(FILES third_party/mariadb-connector-c/COPYING.LIB DESTINATION ${WIKI_DOC_DIR}/licenses
         RENAME mariadb-connector-c.COPYING.LIB)
@@ -52,6 +56,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "")
 # The executable is static: nothing to depend on at run time.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+# What the package puts in /etc is the administrator's to edit: an upgrade
+# asks before replacing it.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/conffiles)
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "The wiki's web server starts wiki_query once per request with a route name
 and its arguments; it reads the wiki's database (an SQLite file or a

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/reply.h"
 #include "json/request_decoder.h"
@@ -140,6 +141,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const Text_map request = Decode_request_map(input);
   Check_round_trip(request);
+  // Noting the members that were not strings changes nothing of the map;
+  // each noted key is in it, once, and reads as empty.
+  std::vector<Non_string_member> non_strings;
+  Require(Decode_request_map(input, non_strings) == request);
+  for (std::size_t i = 0; i < non_strings.size(); ++i) {
+    Require(request.get(non_strings[i].key).empty());
+    for (std::size_t j = i + 1; j < non_strings.size(); ++j) {
+      Require(non_strings[i].key != non_strings[j].key);
+    }
+  }
 
   const std::optional<Text_table> language = Decode_language_map(input);
   // Keeping a few keys fails where the whole decode fails, and keeps their

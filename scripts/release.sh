@@ -28,6 +28,9 @@ cmake -S . -B "$amd64" -DCMAKE_BUILD_TYPE=Release -DWIKI_TESTS=OFF >/dev/null
 scripts/check_arm64.sh "$arm64" "$amd64"
 scripts/check_package.sh "$amd64"
 scripts/check_hardening.sh "$amd64"
+# The code order is renewed for a release (scripts/startup_order.sh, then a
+# commit): how much of it the link no longer has.
+python3 -B scripts/startup_order.py report cmake/startup_order.ld "$amd64/wiki_query.map" | tail -1
 
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$amd64/CMakeCache.txt")
 rm -rf dist

@@ -2,10 +2,10 @@
 """The linker script that puts the code a request runs first together at the
 front of the executable, grouped by who runs it, so that a request faults in
 fewer pages of code (each first touch of a 64 KiB window of code is a page
-fault), and the check that it still names what the link has.
+fault), and the report of what in it the link no longer has.
 
     scripts/startup_order.py write BUILD_DIR PROFILE... > cmake/startup_order.ld
-    scripts/startup_order.py check LINKER_SCRIPT LINK_MAP
+    scripts/startup_order.py report LINKER_SCRIPT LINK_MAP
 
 write: BUILD_DIR holds wiki_query and its linker map (wiki_query.map); each
 PROFILE is `valgrind --tool=callgrind --demangle=no` of one run, named for its
@@ -18,10 +18,11 @@ what every route runs first, then what both back ends run, then the SQLite
 path, then the MySQL path, then what only the co-process runs. Sections over
 128 KiB stay where they are.
 
-check: the linker skips a pattern that matches nothing, silently, so the
-order would age unseen; this lists every pattern of LINKER_SCRIPT that names
-no input section of LINK_MAP (code renamed or removed since the profile) and
-fails when there is one.
+report: the linker skips a pattern that matches nothing, silently; this
+lists every pattern of LINKER_SCRIPT that names no input section of LINK_MAP
+(code renamed or removed since the profile) and counts them. The order
+tolerates that drift: code it misses is laid out after it, as in an unordered
+link, so it is renewed before a release, not after every change.
 """
 import bisect
 import os
@@ -144,7 +145,7 @@ def write(build, profiles):
     print('  }\n}\nINSERT BEFORE .text;')
 
 
-def check(linker_script, link_map):
+def report(linker_script, link_map):
     linked = {pattern(name, file) for _, _, name, file in input_sections(link_map)}
     with open(linker_script) as lines:
         patterns = [match.group(1) for match in map(PATTERN_LINE.match, lines) if match]
@@ -153,18 +154,15 @@ def check(linker_script, link_map):
     stale = [p for p in patterns if p not in linked]
     for p in stale:
         print(f'not in the link: {p}')
-    if stale:
-        print(f'{len(stale)} of the {len(patterns)} patterns of {linker_script} name code that '
-              f'{link_map} does not have: run scripts/startup_order.sh and rebuild')
-        sys.exit(1)
-    print(f'all {len(patterns)} patterns of {linker_script} name code of the link')
+    print(f'{len(stale)} of the {len(patterns)} patterns of {linker_script} name code that '
+          f'{link_map} does not have (scripts/startup_order.sh renews the file)')
 
 
 def main(argv):
     if len(argv) >= 3 and argv[1] == 'write':
         write(argv[2], argv[3:])
-    elif len(argv) == 4 and argv[1] == 'check':
-        check(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == 'report':
+        report(argv[2], argv[3])
     else:
         sys.exit(__doc__.split('\n\n')[1])
 

@@ -6,8 +6,8 @@
 # the order follows). The MariaDB server is a throwaway one of this script's
 # own (tests/mariadb/server.sh in a scratch folder), so nothing needs to be
 # running first. Needs valgrind (scripts/setup.sh bench). Rebuild afterwards.
-# The test startup_order_current fails once the file names code that the
-# link no longer has: run this again then.
+# The order tolerates drift (code it no longer names is laid out as in an
+# unordered link): run this before a release, not after every change.
 #
 #   scripts/startup_order.sh [BUILD_DIR]      (default: build)
 set -euo pipefail

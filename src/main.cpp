@@ -3,33 +3,54 @@
 //
 //   wiki_query ROUTE [ARGUMENT...]
 //   wiki_query --batch
-//   wiki_query --serve [SOCKET] [OPTION...]
+//   wiki_query --serve [SOCKET] [OPTION...] [--check-config]
 //
 // The server starts the program once per request; the route works out its
 // reply and it is written on standard output, once (entry/run_request.h). A
 // name that matches no route does nothing. With --batch the same is done for
 // each request read from standard input (entry/batch.h); with --serve for
 // each request of the connections to a Unix socket, by a pool of workers
-// (serve/supervisor.h, serve/worker.h).
+// (serve/supervisor.h, serve/worker.h); --check-config only checks its
+// settings (serve/check_config.h).
 #include <unistd.h>
 
+#include <cstdio>
+#include <span>
 #include <string_view>
 #include <vector>
 
 #include "entry/batch.h"
 #include "entry/channel.h"
 #include "entry/run_request.h"
+#include "platform/diagnostics.h"
 #include "route/request.h"
+#include "serve/check_config.h"
 #include "serve/supervisor.h"
 #include "serve/worker.h"
 #include "sql/sql.h"
 
+namespace {
+
+// --batch takes nothing after it: what would it be but a mistake?
+int Refuse_batch_arguments(std::string_view first) {
+  std::fprintf(stderr, "wiki_query --batch: unknown option %.*s (--batch takes no argument)\n",
+               static_cast<int>(first.size()), first.data());
+  return kUsageStatus;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   const std::vector<std::string_view> items(argv + 1, argv + argc);
-  if (items.size() == 1 && items[0] == "--batch") return Run_batch();
-  if (!items.empty() && items[0] == "--serve") return Run_serve(std::span(items).subspan(1));
-  if (!items.empty() && items[0] == "--serve-worker") {
-    return Run_serve_worker(std::span(items).subspan(1));
+  const std::string_view mode = items.empty() ? std::string_view() : items[0];
+  const std::span<const std::string_view> rest =
+      items.empty() ? std::span<const std::string_view>() : std::span(items).subspan(1);
+  if (mode == "--batch") return rest.empty() ? Run_batch() : Refuse_batch_arguments(rest[0]);
+  if (mode == "--serve" && Asks_check_config(rest)) return Run_check_config(rest);
+  if (mode == "--serve" || mode == "--serve-worker") {
+    // A log rotation's SIGUSR1 must never end the service.
+    diagnostics::Catch_reopen_signal();
+    return mode == "--serve" ? Run_serve(rest) : Run_serve_worker(rest);
   }
   int status = 0;
   {

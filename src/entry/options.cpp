@@ -6,33 +6,69 @@
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "route/routes.h"
+#include "serve/serve_options.h"
 #include "wiki_query_version.h"
 
 namespace {
 
-constexpr std::string_view kHelpHead =
-    "usage: wiki_query ROUTE [ARGUMENT...]\n"
-    "       wiki_query --batch\n"
-    "       wiki_query -h | --help | --version\n"
-    "\n"
-    "Answers one request of the wiki's web server: writes the reply on standard\n"
-    "output, without a trailing newline, and exits with status 0 (2 when the\n"
-    "route name or the route's arguments are missing). A name that matches no\n"
-    "route writes nothing. With --batch, answers framed requests from standard\n"
-    "input until it ends (see wiki_query(1)).\n"
-    "\n"
-    "Routes:\n";
+// The modes, one line each, in the order --help lists them.
+struct Mode {
+  std::string_view invocation;  // after "wiki_query "
+  std::string_view summary;
+};
+constexpr Mode kModes[] = {
+    {"ROUTE [ARGUMENT...]", "one request: the reply on standard output"},
+    {"--batch", "answers framed requests from standard input"},
+    {"--serve [SOCKET] [OPTION...]", "a pool of workers on a Unix socket"},
+    {"--serve [SOCKET] [OPTION...] --check-config", "prints its settings, or the first bad one"},
+    {"-h | --help", "this text"},
+    {"--version", "the version and the libraries built in"},
+};
 
-constexpr std::string_view kHelpTail =
+constexpr std::string_view kAnswering =
+    "A request's reply goes to standard output, without a trailing newline; the\n"
+    "status is 0, or 2 when the route's arguments are missing. A name that matches\n"
+    "no route writes nothing.\n";
+
+constexpr std::string_view kTail =
     "\n"
     "DB_SET_JSON names the database:\n"
     "  {\"type\":\"sqlite\",\"name\":\"wiki\"}  the file ./wiki.db\n"
     "  {\"type\":\"mysql\",\"name\":\"wiki\",\"mysql_user\":\"u\",\"mysql_pw\":\"p\",\n"
     "   \"mysql_host\":\"127.0.0.1\",\"mysql_port\":\"3306\"}  a MySQL/MariaDB server\n"
     "Interface strings come from ./lang/CODE.json in the working directory.\n"
-    "See wiki_query(1).\n";
+    "\n"
+    "Failures are silent by design: an empty reply, status 0. WIKI_QUERY_LOG=FILE\n"
+    "(or stderr) logs why. TLS to MySQL: WIKI_QUERY_MYSQL_SSL_MODE,\n"
+    "WIKI_QUERY_MYSQL_SSL_CA, WIKI_QUERY_MYSQL_SERVER_PUBLIC_KEY. See wiki_query(1).\n";
+
+struct Entry {
+  std::string entry;
+  std::string_view summary;
+};
+
+// The summaries of a section in one column, after its longest entry of at
+// most `widest` bytes; a longer entry has its summary on the next line.
+void Append_section(std::string& help, std::string_view heading, const std::vector<Entry>& entries,
+                    std::size_t widest) {
+  std::size_t width = 0;
+  for (const Entry& entry : entries) {
+    if (entry.entry.size() <= widest) width = std::max(width, entry.entry.size());
+  }
+  help.append("\n").append(heading).append(":\n");
+  for (const Entry& entry : entries) {
+    help.append("  ").append(entry.entry);
+    if (entry.entry.size() > width) {
+      help.append("\n").append(width + 4, ' ');
+    } else {
+      help.append(width - entry.entry.size() + 2, ' ');
+    }
+    help.append(entry.summary).append("\n");
+  }
+}
 
 // A route and its arguments, as typed.
 std::string Invocation(const Route& route) {
@@ -41,17 +77,23 @@ std::string Invocation(const Route& route) {
   return invocation;
 }
 
-// One line per route, the summaries lined up in a column.
 std::string Help_text() {
-  std::size_t width = 0;
-  for (const Route& route : Routes()) width = std::max(width, Invocation(route).size());
-  std::string help(kHelpHead);
-  for (const Route& route : Routes()) {
-    const std::string invocation = Invocation(route);
-    help.append("  ").append(invocation).append(width - invocation.size() + 2, ' ');
-    help.append(route.summary).append("\n");
+  std::vector<Entry> modes;
+  for (const Mode& mode : kModes) modes.push_back({std::string(mode.invocation), mode.summary});
+  std::vector<Entry> routes;
+  for (const Route& route : Routes()) routes.push_back({Invocation(route), route.summary});
+  std::vector<Entry> options;
+  for (const Serve_option& option : Serve_option_table()) {
+    std::string entry(option.name);
+    if (!option.value.empty()) entry.append(" ").append(option.value);
+    options.push_back({std::move(entry), option.summary});
   }
-  help.append(kHelpTail);
+  std::string help = "usage: wiki_query MODE\n";
+  Append_section(help, "Modes", modes, 28);
+  help.append("\n").append(kAnswering);
+  Append_section(help, "Routes", routes, 48);
+  Append_section(help, "Options of --serve, in any order", options, 24);
+  help.append(kTail);
   return help;
 }
 

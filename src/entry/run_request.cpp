@@ -1,6 +1,9 @@
 #include "entry/run_request.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
+#include <utility>
 
 #include "entry/options.h"
 #include "platform/diagnostics.h"
@@ -10,6 +13,15 @@ namespace {
 Request_outcome Answer(const Request& request, const Reply_writer& writer, int status,
                        const Route_reply& reply) {
   return {status, !Write_reply(request, writer, status, reply)};
+}
+
+// The wiki's server gets nothing for a name that matches no route, as for
+// any failure; the operator's log says why.
+void Log_unknown_route(std::string_view name, std::uint64_t request_number) {
+  diagnostics::Start(name, request_number);
+  diagnostics::Report({"process", "", "route", 0,
+                       "no route has this name (compared byte for byte, letter case included; "
+                       "wiki_query --help lists them): nothing is written"});
 }
 
 }  // namespace
@@ -25,7 +37,9 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
   const Route* route = Find_route(route_name);
   if (route == nullptr) {
     // --help, --version; every other name is silent
-    return Answer(request, writer, 0, Route_reply::Replied(Answer_option(route_name)));
+    std::string answer = Answer_option(route_name);
+    if (answer.empty()) Log_unknown_route(route_name, request.number());
+    return Answer(request, writer, 0, Route_reply::Replied(std::move(answer)));
   }
   const Call_arg call_arg(items.begin() + 1, items.end());
   if (call_arg.size() < route->items_read) {

@@ -320,12 +320,37 @@ bool Skip_member_value(Json_reader& reader, Other_values other_values) {
                                                   : reader.skip_literal("null");
 }
 
+// What a value that is not a string is, by its first byte.
+std::string_view Kind_of_value(unsigned char first) {
+  switch (first) {
+    case '{':
+      return "an object";
+    case '[':
+      return "an array";
+    case 't':
+    case 'f':
+      return "true or false";
+    case 'n':
+      return "null";
+    default:
+      return "a number";
+  }
+}
+
+// The last of repeated keys decides.
+void Note_member(std::vector<Non_string_member>& non_strings, const std::string& key,
+                 std::string_view kind_if_not_string) {
+  std::erase_if(non_strings, [&key](const Non_string_member& noted) { return noted.key == key; });
+  if (!kind_if_not_string.empty()) non_strings.push_back({key, kind_if_not_string});
+}
+
 // Decodes the object at the reader into a map of texts (a Text_map or a
 // Text_table); the reader ends just after its closing brace. No map on any
-// fault.
+// fault. `non_strings`, when given, gets the members that were not strings.
 template <typename Members>
 std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_values,
-                                        const Kept_keys& kept = Kept_keys()) {
+                                        const Kept_keys& kept = Kept_keys(),
+                                        std::vector<Non_string_member>* non_strings = nullptr) {
   if (!reader.consume('{')) return std::nullopt;
   Members members;
   reader.skip_white_space();
@@ -339,7 +364,10 @@ std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_
     if (!reader.consume(':')) return std::nullopt;
     reader.skip_white_space();
     const bool keep = kept.keeps(key);
-    if (keep && reader.peek() == '"') {
+    const unsigned char first = reader.peek();
+    if (non_strings != nullptr)
+      Note_member(*non_strings, key, first == '"' ? "" : Kind_of_value(first));
+    if (keep && first == '"') {
       if (!reader.read_string(value)) return std::nullopt;
     } else {
       value.clear();  // what a value other than a string reads as
@@ -354,17 +382,31 @@ std::optional<Members> Read_text_object(Json_reader& reader, Other_values other_
 
 }  // namespace
 
-Text_map Decode_request_map(std::string_view item) {
+namespace {
+
+Text_map Decode_request_item(std::string_view item, std::vector<Non_string_member>* non_strings) {
   Json_reader reader(item);
   reader.skip_white_space();
   // A broken item reads as the empty map. Any other first byte makes an
   // invalid text or a value that is not an object.
   if (reader.peek() != '{') return Text_map();
-  std::optional<Text_map> members = Read_text_object<Text_map>(reader, Other_values::empty_text);
+  std::optional<Text_map> members =
+      Read_text_object<Text_map>(reader, Other_values::empty_text, Kept_keys(), non_strings);
   if (!members) return Text_map();
   reader.skip_white_space();
   if (!reader.at_end()) return Text_map();  // text after the value
   return std::move(*members);
+}
+
+}  // namespace
+
+Text_map Decode_request_map(std::string_view item) { return Decode_request_item(item, nullptr); }
+
+Text_map Decode_request_map(std::string_view item, std::vector<Non_string_member>& non_strings) {
+  non_strings.clear();
+  Text_map map = Decode_request_item(item, &non_strings);
+  if (map.empty()) non_strings.clear();
+  return map;
 }
 
 std::optional<Text_table> Decode_language_map(std::string_view file_content) {

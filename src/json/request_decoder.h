@@ -6,7 +6,9 @@
 
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/text_map.h"
 #include "json/text_table.h"
@@ -19,6 +21,17 @@
 //  - An unpaired surrogate escape and every byte that is not valid UTF-8
 //    become U+FFFD.
 Text_map Decode_request_map(std::string_view item);
+
+// A member of a decoded map whose value was not a JSON string, and so reads
+// as the empty text: for the operator's log, which names the key and what it
+// was ("a number"), never the value.
+struct Non_string_member {
+  std::string key;
+  std::string_view kind;  // "a number", "true or false", "null", "an array", "an object"
+};
+// The same, and the members of the map that were not strings, by the last
+// of repeated keys, in the order they came; none for a broken item.
+Text_map Decode_request_map(std::string_view item, std::vector<Non_string_member>& non_strings);
 
 // Decodes the first JSON value of a language file; what follows it is ignored.
 // The value must be an object whose members are strings or null (null reads as

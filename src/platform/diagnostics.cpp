@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 
 namespace diagnostics {
@@ -17,8 +21,15 @@ constexpr std::size_t kRememberedCauses = 64;
 constexpr int kNotOpened = -2;
 constexpr int kUnavailable = -1;
 
-// Set once by Start; read by Report, possibly inside a signal handler.
-int log_fd = kNotOpened;
+constexpr std::size_t kPathBytes = 4096;
+
+// Set once by Start, replaced in place by Reopen_log; read by Report,
+// possibly inside a signal handler.
+std::atomic<int> log_fd = kNotOpened;
+// The file WIKI_QUERY_LOG named when the log was opened, for Reopen_log;
+// empty when it named none, or "stderr".
+std::array<char, kPathBytes> log_path{};
+volatile std::sig_atomic_t reopen_asked = 0;
 std::array<char, kRouteBytes> route_name{};
 std::size_t route_length = 0;
 std::uint64_t request = 0;
@@ -102,6 +113,13 @@ void Append_utc_time(Line& line) {
   line.text("Z");
 }
 
+// One write, so that lines of runs sharing the file never interleave.
+void Write_line(int fd, Line& line) {
+  const std::string_view bytes = line.finished();
+  const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
+  (void)ignored;
+}
+
 void Field(Line& line, std::string_view name, std::string_view value) {
   line.text(" ");
   line.text(name);
@@ -133,16 +151,40 @@ bool First_report(const Failure& failure) {
   return true;
 }
 
+// The log's flags: O_NONBLOCK keeps a FIFO without a reader from holding the
+// request (that open fails, ENXIO, and a full pipe drops the line).
+int Open_log_file(const char* path) {
+  return ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
+}
+
+// One line on standard error about the log itself, from a process that
+// speaks for the others: a one-shot run, a co-process, the service's
+// supervisor; its workers, which open the same file, stay quiet.
+void Say_on_stderr(std::string_view what, int error, std::string_view consequence) noexcept {
+  if (worker_number != 0) return;
+  Line line;
+  line.text("wiki_query: WIKI_QUERY_LOG=");
+  line.clean(log_path.data());
+  line.text(what);
+  const char* description = ::strerrordesc_np(error);
+  line.text(description != nullptr ? description : "unknown error");
+  line.text(consequence);
+  Write_line(STDERR_FILENO, line);
+}
+
 // Opened once, by Start, before any signal handler is armed: Report (which a
-// handler may call) only writes. O_NONBLOCK keeps a FIFO without a reader
-// from holding the request: that open fails (ENXIO), and a full pipe drops
-// the line. A log that cannot be opened is given up quietly.
+// handler may call) only writes. A log that cannot be opened is said once on
+// standard error; the request goes on, unlogged.
 int Open_log(const char* target) {
   if (target == nullptr) return kUnavailable;
   if (std::string_view(target) == "stderr") return STDERR_FILENO;
-  const int fd =
-      ::open(target, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0640);
-  return fd >= 0 ? fd : kUnavailable;
+  const std::size_t length = std::strlen(target);
+  if (length < log_path.size()) std::memcpy(log_path.data(), target, length + 1);
+  const int fd = length < log_path.size() ? Open_log_file(target) : -1;
+  if (fd >= 0) return fd;
+  Say_on_stderr(" cannot be opened: ", length < log_path.size() ? errno : ENAMETOOLONG,
+                "; nothing is logged");
+  return kUnavailable;
 }
 
 // The time, the program and the process, as every line starts.
@@ -164,13 +206,6 @@ void Open_log_once() {
   if (log_fd != kNotOpened) return;
   const char* target = std::getenv("WIKI_QUERY_LOG");
   log_fd = Open_log(target != nullptr && target[0] != '\0' ? target : nullptr);
-}
-
-// One write, so that lines of runs sharing the file never interleave.
-void Write_line(int fd, Line& line) {
-  const std::string_view bytes = line.finished();
-  const ssize_t ignored = ::write(fd, bytes.data(), bytes.size());
-  (void)ignored;
 }
 
 }  // namespace
@@ -203,8 +238,8 @@ void Report(const Failure& failure) noexcept {
 }
 
 void Start_service(unsigned worker) {
-  Open_log_once();
   worker_number = worker;
+  Open_log_once();
 }
 
 void Note(std::string_view event, std::string_view message) noexcept {
@@ -212,7 +247,65 @@ void Note(std::string_view event, std::string_view message) noexcept {
   Append_origin(line);
   Field(line, "event", event);
   Field(line, "message", message);
-  Write_line(log_fd >= 0 ? log_fd : STDERR_FILENO, line);
+  const int fd = log_fd;
+  Write_line(fd >= 0 ? fd : STDERR_FILENO, line);
+}
+
+bool Reopen_log() noexcept {
+  if (log_path[0] == '\0') return true;
+  const int fresh = Open_log_file(log_path.data());
+  if (fresh < 0) {
+    Say_on_stderr(" cannot be opened again: ", errno, "; lines go on to the file opened before");
+    return false;
+  }
+  const int old = log_fd;
+  if (old < 0) {
+    log_fd = fresh;
+    return true;
+  }
+  // In place: a line written meanwhile, by a handler too, goes to one file
+  // or the other, never to a closed descriptor.
+  ::dup3(fresh, old, O_CLOEXEC);
+  ::close(fresh);
+  return true;
+}
+
+std::string Log_open_error(const std::string& path) {
+  // Not created here: a check run by another user would leave a file the
+  // service could not write.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd >= 0) {
+    ::close(fd);
+    return "";
+  }
+  if (errno != ENOENT) return ::strerrordesc_np(errno);
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) return ::strerrordesc_np(errno);
+  return "";
+}
+
+namespace {
+
+void On_reopen_signal(int) { reopen_asked = 1; }
+
+}  // namespace
+
+void Catch_reopen_signal() {
+  struct sigaction action {};
+  action.sa_handler = On_reopen_signal;
+  sigemptyset(&action.sa_mask);
+  // A read or write in flight goes on rather than failing with EINTR.
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGUSR1, &action, nullptr);
+}
+
+bool Take_reopen_request() noexcept {
+  if (reopen_asked == 0) return false;
+  reopen_asked = 0;
+  return true;
 }
 
 }  // namespace diagnostics

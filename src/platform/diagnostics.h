@@ -9,9 +9,12 @@
 // pid, its requests counted from 1, and a worker of the service (--serve)
 // "worker=W request=N". Unset or empty, nothing is written anywhere. The
 // settings' password is never handed to Report, so it never reaches the log.
+// A log that cannot be opened is said once on standard error, never on
+// standard output.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace diagnostics {
@@ -38,11 +41,32 @@ struct Failure {
 void Report(const Failure& failure) noexcept;
 
 // For the service (--serve): opens the log, as Start does, and names the
-// worker (0 for the supervisor) in every line to come.
+// worker (0 for the supervisor) in every line to come. A worker does not
+// repeat on standard error that the log cannot be opened: its supervisor
+// has said so.
 void Start_service(unsigned worker);
 
 // One line of the service's own life ("event=start message=..."): to the
 // log, or to standard error (the journal) when there is none.
 void Note(std::string_view event, std::string_view message) noexcept;
+
+// After the log file was renamed (log rotation): opens the path that the log
+// was opened from again and puts the new file in place of the old one, so
+// that every later line goes there. When it cannot be opened, the old file
+// stays, and standard error says so; false then. Nothing to do, and true,
+// for a log on standard error or none. Async-signal-safe.
+bool Reopen_log() noexcept;
+
+// From now on SIGUSR1 asks for Reopen_log instead of ending the process; the
+// handler only notes it (SA_RESTART: a read or write in flight goes on).
+// Take_reopen_request tells a process's loop, between requests or events,
+// once per signal (signals that come together count as one).
+void Catch_reopen_signal();
+bool Take_reopen_request() noexcept;
+
+// Why `path` cannot be opened as the log ("Permission denied"); empty when it
+// can. For a check of the settings: a file there is opened for appending and
+// closed again; a missing one is not created, its folder is checked instead.
+std::string Log_open_error(const std::string& path);
 
 }  // namespace diagnostics

@@ -138,6 +138,28 @@ std::optional<Listening_socket> Listening_socket::Bound(const std::string& path,
   return socket;
 }
 
+std::string Socket_path_problem(const std::string& path) {
+  std::string error;
+  if (!Unix_address(path, error)) return error;
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) == 0 && !S_ISSOCK(found.st_mode)) {
+    return path + " exists and is not a socket";
+  }
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "."
+                             : slash == 0               ? "/"
+                                                        : path.substr(0, slash);
+  struct stat folder_found {};
+  if (::stat(folder.c_str(), &folder_found) != 0) {
+    return "the folder " + folder + ": " + Errno_text(errno);
+  }
+  if (!S_ISDIR(folder_found.st_mode)) return "the folder " + folder + " is not a folder";
+  if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+    return "cannot create the socket in " + folder + ": " + Errno_text(errno);
+  }
+  return "";
+}
+
 Listening_socket::Listening_socket(Listening_socket&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)),
       path_(std::move(other.path_)),

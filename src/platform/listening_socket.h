@@ -46,6 +46,12 @@ class Listening_socket {
   ino_t inode_;
 };
 
+// Why Listening_socket::Bound would fail for `path`, checked without binding:
+// its length, a file there that is not a socket, a folder that is missing or
+// that this process may not create a file in. Empty when none of these is in
+// the way (a service that answers there now is not looked for).
+std::string Socket_path_problem(const std::string& path);
+
 // Whether `fd` is a Unix stream socket that listens.
 bool Is_listening_unix_socket(int fd);
 

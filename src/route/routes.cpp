@@ -3,10 +3,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "json/request_decoder.h"
 #include "route/request.h"
 #include "route/tool/db_connect.h"
+#include "route/tool/settings_hints.h"
 
 // The handlers, each in the file of its route's name.
 Route_reply Main_func_easter_egg();
@@ -56,11 +58,13 @@ constexpr Route kRoutes[] = {
 // route writes), then the route's own work; the error texts its lookups met
 // go before its reply.
 Route_reply Run_db_route(const Route& route, const Call_arg& call_arg, Request& request) {
-  const Text_map db_set = Decode_request_map(call_arg[0]);
+  std::vector<Non_string_member> non_strings;
+  const Text_map db_set = Decode_request_map(call_arg[0], non_strings);
   const Text_map other_set = route.items_read > 1 ? Decode_request_map(call_arg[1]) : Text_map();
   std::optional<std::string> fallback;
   if (!route.fallback_reply.empty()) fallback.emplace(route.fallback_reply);
 
+  Hint_at_settings(db_set, non_strings);
   Db_handle_or_error setup = DB_setup(request, db_set);
   if (!setup.db) return Route_reply::Of(std::move(setup.error_text), std::move(fallback));
   std::optional<std::string> reply = route.db_body(*setup.db, other_set);

@@ -1,8 +1,11 @@
 // WIKI_QUERY_LOG: one line per failure cause (SQLite, MySQL, the language
-// file), with its time, route, back end, source, code and message; never the
-// password; and nothing changes on standard output or error, set or not.
+// file, a route name that matches none), with its time, route, back end,
+// source, code and message; never the password; and nothing changes on
+// standard output or error, set or not, but for a log that cannot be opened,
+// said once on standard error.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +22,11 @@
 #include <vector>
 
 #include "json/request_decoder.h"
+#include "support/batch_process.h"
 #include "support/closed_port.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
+#include "support/serve_process.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -158,6 +163,25 @@ TEST_F(Diagnostics, RejectedConnectionStringIsLoggedWithoutTheSettings) {
          {kDistinctivePassword}});
 }
 
+// Nothing is written and the status stays 0, as the wiki's server expects;
+// the log says why. --help and --version are not failures.
+TEST_F(Diagnostics, ARouteNameThatMatchesNoneIsLogged) {
+  const std::string line =
+      " backend=process source=- step=route code=0 message=no route has this name \\(compared "
+      "byte for byte, letter case included; wiki_query --help lists them\\): nothing is written";
+  Check({"a handler's name", {"api_thread", "{}", "{}"}, "api_thread" + line});
+  Check({"another letter case", {"API_W_RAW", "{}", "{}"}, "API_W_RAW" + line});
+  Check({"a trailing space", {"api_topic ", "{}", "{}"}, "api_topic " + line});
+  Check({"an option no mode has", {"--check-config"}, "--check-config" + line});
+  const std::string log = work_.path() + "/options.log";
+  for (const char* option : {"--help", "--version"}) {
+    const Program_run run = Run_wiki_query({option}, work_.path(), {"WIKI_QUERY_LOG=" + log});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.out, "");
+  }
+  EXPECT_EQ(File_content(log), "");
+}
+
 TEST_F(Diagnostics, MysqlFailuresAreLoggedWithoutThePassword) {
   const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "diagnostics_mysql");
   if (!wiki) return;
@@ -242,6 +266,21 @@ TEST_F(Diagnostics, DeadEndsLeaveAHint) {
         "exist.*",
         "backend=sqlite source=\\S+/wikii\\.db\\.db step=prepare code=1 message=no such table: "
         "data"}},
+      {"settings that are not strings, of those the back end reads",
+       R"({"type":"sqlite","name":7,"mysql_port":3306})",
+       work_.path() + "/.db",
+       {"backend=sqlite source=- step=settings code=0 message=hint: \"name\" is a number, not a "
+        "string, and reads as the empty text: give it as a JSON string",
+        "backend=sqlite source=\\S*/?\\.db step=open code=0 message=the file did not exist.*",
+        "backend=sqlite source=\\S*/?\\.db step=prepare code=1 message=no such table: data"}},
+      {"a server's port as a number, its user as an array",
+       R"({"type":"mysql","name":"wiki","mysql_host":"127.0.0.1","mysql_port":)" +
+           std::to_string(Closed_port()) + R"(,"mysql_port":")" + std::to_string(Closed_port()) +
+           R"(","mysql_user":["wiki"],"mysql_pw":"x"})",
+       "",
+       {"backend=mysql source=- step=settings code=0 message=hint: \"mysql_user\" is an array, "
+        "not a string, and reads as the empty text: give it as a JSON string",
+        "backend=mysql source=127\\.0\\.0\\.1:\\d+/wiki step=connect code=200[23] .*"}},
       {"sqlite in capitals",
        R"({"type":"SQLite","name":"wiki","mysql_host":"127.0.0.1","mysql_port":")" +
            std::to_string(Closed_port()) + R"("})",
@@ -285,28 +324,54 @@ TEST_F(Diagnostics, LineTimeIsTheCurrentUtcTime) {
   EXPECT_LE(logged, after);
 }
 
-TEST_F(Diagnostics, AnUnwritableLogIsIgnored) {
-  const Program_run run =
-      Run_wiki_query({"api_w_random", R"({"type":"sqlite","name":"no/such/dir/wiki"})"},
-                     work_.path(), {"WIKI_QUERY_LOG=" + work_.path() + "/no/such/dir/log"});
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
-}
-
-// A FIFO that nobody reads would block a plain open() for ever: it is skipped
-// like any log that cannot be opened.
-TEST_F(Diagnostics, AFifoWithoutReaderIsSkipped) {
+// Said once on standard error, whatever the mode: a one-shot run, a
+// co-process over many requests, a service's supervisor for all its workers.
+// Standard output stays byte for byte the same.
+TEST_F(Diagnostics, ALogThatCannotBeOpenedIsSaidOnceOnStandardError) {
   const std::string fifo = work_.path() + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto start = std::chrono::steady_clock::now();
-  const Program_run run =
-      Run_wiki_query({"api_w_random", R"({"type":"sqlite","name":"no/such/dir/wiki"})"},
-                     work_.path(), {"WIKI_QUERY_LOG=" + fifo});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  EXPECT_EQ(run.out, "");
-  EXPECT_EQ(run.err, "");
-  EXPECT_EQ(run.status, 0);
+  const std::string missing = work_.path() + "/no/such/dir/log";
+  const std::vector<std::string> failing{"api_w_random",
+                                         R"({"type":"sqlite","name":"no/such/dir/wiki"})"};
+  const std::vector<std::string> hash{"api_func_sha224", "text"};
+  const struct {
+    std::string log;
+    std::string error;
+  } logs[] = {
+      {missing, "No such file or directory"},
+      // A FIFO that nobody reads would block a plain open() for ever.
+      {fifo, "No such device or address"},
+  };
+  for (const auto& [log, error] : logs) {
+    SCOPED_TRACE(log);
+    const std::string said = "wiki_query: WIKI_QUERY_LOG=" + log + " cannot be opened: " + error +
+                             "; nothing is logged\n";
+    for (const std::vector<std::string>& request : {failing, hash}) {
+      const auto start = std::chrono::steady_clock::now();
+      const Program_run run = Run_wiki_query(request, work_.path(), {"WIKI_QUERY_LOG=" + log});
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+      EXPECT_EQ(run.out, Run_wiki_query(request, work_.path()).out);
+      EXPECT_EQ(run.err, said);
+      EXPECT_EQ(run.status, 0);
+    }
+    Batch_process batch(work_.path(), {"WIKI_QUERY_LOG=" + log});
+    for (int round = 0; round < 3; ++round) {
+      EXPECT_TRUE(batch.ask(failing).has_value());
+      EXPECT_TRUE(batch.ask(hash).has_value());
+    }
+    batch.close_input();
+    EXPECT_EQ(batch.wait(), 0);
+    EXPECT_EQ(batch.err(), said);
+  }
+  Serve_process service(work_.path(), {"--workers", "3"}, {"WIKI_QUERY_LOG=" + missing});
+  for (int round = 0; round < 6; ++round) EXPECT_TRUE(service.ask(failing).has_value());
+  service.signal(SIGTERM);
+  EXPECT_EQ(service.wait(), 0);
+  const std::string said = "wiki_query: WIKI_QUERY_LOG=" + missing +
+                           " cannot be opened: No such file or directory; nothing is logged\n";
+  const std::string err = service.err();
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  EXPECT_EQ(err.find(said), err.rfind(said)) << err;
 }
 
 }  // namespace

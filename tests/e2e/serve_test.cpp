@@ -406,6 +406,23 @@ TEST(Serve, WorkersAreRecycledAfterTheirRequests) {
   EXPECT_NE(service.err().find("event=recycle"), std::string::npos) << service.err();
 }
 
+// What a log rotation sends (logrotate's postrotate, to every process of the
+// service) asks for a reopen and ends nobody, even mid-connection.
+TEST(Serve, SigusrOneEndsNeitherTheSupervisorNorAWorker) {
+  Serve_process service("", {"--workers", "2"});
+  Service_connection kept = service.connect();
+  ASSERT_EQ(kept.ask(kHash), One_shot(kHash));
+  const std::vector<pid_t> workers = service.workers();
+  ASSERT_EQ(workers.size(), 2u);
+  service.signal(SIGUSR1);
+  for (const pid_t worker : workers) ASSERT_EQ(::kill(worker, SIGUSR1), 0);
+  EXPECT_EQ(kept.ask(kHash), One_shot(kHash));
+  EXPECT_EQ(service.ask(kHash), One_shot(kHash));
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(service.workers(), workers);
+  EXPECT_EQ(service.err().find("event=worker-end"), std::string::npos) << service.err();
+}
+
 TEST(Serve, WorkersThatDieAtStartAreRestartedWithABackOff) {
   Scratch_dir work;
   Serve_process service(work.path(), {"--workers", "1"}, {}, Program_copy(work));

@@ -44,6 +44,8 @@ void Expect_request_maps(const std::vector<Decode_case>& cases) {
   for (const Decode_case& c : cases) {
     const Text_map decoded = Decode_request_map(c.item);
     EXPECT_EQ(decoded, Map_of(c.expected)) << c.name;
+    std::vector<Non_string_member> non_strings;
+    EXPECT_EQ(Decode_request_map(c.item, non_strings), decoded) << c.name << " (noting)";
   }
 }
 
@@ -200,6 +202,41 @@ TEST(RequestMap, StringsResolveEscapesAndReplaceWhatIsNotUtf8) {
   for (const String_case& c : cases) {
     EXPECT_EQ(Decode_request_map(R"({"v":)" + c.json + "}").get("v"), c.text) << c.name;
     EXPECT_EQ(Decode_request_map("{" + c.json + R"(:"v"})").get(c.text), "v") << c.name << " (key)";
+  }
+}
+
+// For the operator's log: which members read as empty because they were not
+// strings, by the last of repeated keys; nothing of a broken item.
+TEST(RequestMap, NotesTheMembersThatWereNotStrings) {
+  const struct {
+    const char* name;
+    std::string item;
+    std::vector<std::pair<std::string, std::string>> noted;
+  } cases[] = {
+      {"each kind",
+       R"({"a":1,"s":"x","b":true,"c":false,"d":null,"e":[1],"f":{"g":"h"},"h":-0.5})",
+       {{"a", "a number"},
+        {"b", "true or false"},
+        {"c", "true or false"},
+        {"d", "null"},
+        {"e", "an array"},
+        {"f", "an object"},
+        {"h", "a number"}}},
+      {"a later string wins", R"({"port":3306,"port":"3306"})", {}},
+      {"a later non-string wins", R"({"port":"3306","port":3306})", {{"port", "a number"}}},
+      {"only strings", R"({"name":"wiki"})", {}},
+      {"broken item", R"({"port":3306)", {}},
+      {"not an object", "[1]", {}},
+      {"text after the value", R"({"port":3306} x)", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<Non_string_member> non_strings{{"left over", "from before"}};
+    (void)Decode_request_map(c.item, non_strings);
+    std::vector<std::pair<std::string, std::string>> noted;
+    for (const Non_string_member& member : non_strings) {
+      noted.emplace_back(member.key, std::string(member.kind));
+    }
+    EXPECT_EQ(noted, c.noted) << c.name;
   }
 }
 

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "platform/diagnostics.h"
-#include "route/tool/settings_hints.h"
 #include "sql/mysql_dsn.h"
 
 namespace {
@@ -92,7 +91,6 @@ std::string Db_handle::like_pattern(std::string_view pattern) const {
 }
 
 Db_handle_or_error DB_setup(Request& request, const Text_map& db_set) {
-  Hint_at_settings(db_set);
   const Db_type type = Db_type_of(db_set.get("type"));
   const Resolved_settings resolved = Resolve(db_set, type);
   if (!resolved.source) {
