@@ -112,6 +112,7 @@ class Front {
       const int signal_number = static_cast<int>(info.ssi_signo);
       if (signal_number == SIGTERM || signal_number == SIGINT) stop_asked_ = true;
       if (signal_number == SIGHUP) pool_.reload();
+      if (signal_number == SIGUSR1) reopen_log();
       if (signal_number == SIGCHLD) {
         pool_.reap([this](Worker_link& worker) {
           worker.readable = true;
@@ -120,6 +121,15 @@ class Front {
       }
       if (signal_number == Worker_ready_signal()) pool_.take_over(static_cast<pid_t>(info.ssi_pid));
     }
+  }
+
+  // A log rotation: the front's log, then every worker's, each between its
+  // requests.
+  void reopen_log() {
+    if (diagnostics::Reopen_log() && diagnostics::Logs_to_file()) {
+      diagnostics::Note("log-reopened", "and asked of every worker");
+    }
+    pool_.reopen_logs();
   }
 
   // ---- Connections: each move between states is enter(), and each state's

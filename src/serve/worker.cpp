@@ -64,11 +64,23 @@ bool Is_channel(int fd) {
          option(SO_ACCEPTCONN) == 0;
 }
 
+// A log rotation's SIGUSR1, forwarded by the front: taken between requests,
+// so that a request's lines all go to one file.
+void Reopen_log_if_asked() {
+  if (!diagnostics::Take_reopen_request()) return;
+  if (diagnostics::Reopen_log() && diagnostics::Logs_to_file()) {
+    diagnostics::Note("log-reopened", "");
+  }
+}
+
 class Worker {
  public:
   Worker(const Worker_options& options, const sigset_t& waiting)
       : options_(options.serve), waiting_(waiting) {
-    loop_.go_on = [this] { return stop_asked == 0 && !done(); };
+    loop_.go_on = [this] {
+      Reopen_log_if_asked();
+      return stop_asked == 0 && !done();
+    };
     loop_.say = [](std::uint64_t number, std::string_view what) {
       diagnostics::Note("channel-closed",
                         "request " + std::to_string(number) + ": " + std::string(what));
@@ -95,6 +107,7 @@ class Worker {
     return {
         .idle_after = [this](const Frame_input& input) -> std::optional<std::chrono::milliseconds> {
           if (!input.empty()) return std::nullopt;
+          Reopen_log_if_asked();
           if (stop_asked != 0) return std::chrono::milliseconds::zero();
           if (pool_.empty()) return std::nullopt;
           return std::chrono::duration_cast<std::chrono::milliseconds>(kIdleConnection);

@@ -219,8 +219,22 @@ void Worker_pool::reload() {
   }
 }
 
+void Worker_pool::reopen_logs() {
+  for (const std::unique_ptr<Worker_link>& link : links_) {
+    if (link->ready) {
+      ::kill(link->pid, SIGUSR1);
+    } else {
+      link->reopen_owed = true;
+    }
+  }
+}
+
 void Worker_pool::take_over(pid_t pid) {
   Worker_link* worker = find(pid);
+  if (worker != nullptr && worker->reopen_owed && !worker->ready) {
+    worker->reopen_owed = false;
+    ::kill(worker->pid, SIGUSR1);
+  }
   if (worker == nullptr || worker->retiring || worker->ready) return;
   if (slot_of(*worker).current != worker) return;
   worker->ready = true;

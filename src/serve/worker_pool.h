@@ -38,6 +38,9 @@ struct Worker_link : Watched {
   // Given no more requests; its channel is closed once it has answered the
   // one it holds, and it exits.
   bool retiring = false;
+  // Asked to reopen its log while it was starting: told once it is ready,
+  // when its handler is surely in place.
+  bool reopen_owed = false;
   std::chrono::steady_clock::time_point started;
   std::uint64_t limit = 0;  // its request limit
   std::uint64_t answered = 0;
@@ -71,6 +74,8 @@ class Worker_pool {
   // SIGHUP: new workers from the file on disk; each old one serves on until
   // its successor is ready, then finishes its request and exits.
   void reload();
+  // SIGUSR1 to every worker, or once it is ready to one still starting.
+  void reopen_logs();
   // The worker of `pid` said it is ready.
   void take_over(pid_t pid);
   // Reaps the workers that ended; `drain` is given one whose channel is

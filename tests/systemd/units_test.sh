@@ -78,7 +78,7 @@ check_rotation() {
   [ "$(cat "$logs/mywiki/query.log.1")" = "a line" ] || fail "$label: query.log not rotated"
   local asked
   asked=$(cat "$work/$label-asked")
-  [ "$asked" = "kill --kill-whom=all --signal=USR1 wiki-query@*.service" ] ||
+  [ "$asked" = "kill --kill-whom=main --signal=USR1 wiki-query@*.service" ] ||
     fail "$label: systemctl asked: $asked"
   echo "$label: logrotate rotates the log and sends SIGUSR1 to the services"
 }
