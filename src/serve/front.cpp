@@ -16,6 +16,7 @@
 #include "platform/request_guard.h"
 #include "serve/connection.h"
 #include "serve/readiness.h"
+#include "serve/service_manager.h"
 #include "serve/worker_pool.h"
 
 namespace {
@@ -44,6 +45,17 @@ class Front {
         most_connections_(settings.most_connections),
         scratch_(kReadBytes) {
     listening_.readable = true;  // callers may be waiting already
+    pool_.on_news = [this](const Pool_news& news) {
+      switch (news.kind) {
+        case Pool_news::Kind::serving:
+        case Pool_news::Kind::reload_failed:
+          manager_.ready(news.detail);
+          break;
+        case Pool_news::Kind::reloading:
+          manager_.reloading(news.detail);
+          break;
+      }
+    };
   }
 
   int run() {
@@ -493,6 +505,7 @@ class Front {
 
   void begin_stop() {
     stopping_ = true;
+    manager_.stopping();
     give_up_ =
         Clock::now() + kRequestDeadline + 2 * options_.read_timeout + std::chrono::seconds(5);
     diagnostics::Note("stop", "answering the requests that arrived, then stopping");
@@ -515,6 +528,8 @@ class Front {
   Watched listening_{Watched::Kind::listening};
   Watched signals_{Watched::Kind::signals};
   File_descriptor signal_fd_;
+  // Before the pool: no worker inherits NOTIFY_SOCKET.
+  Service_manager manager_;
   Readiness readiness_;
   Worker_pool pool_;
   // Owned by descriptor; a closed one is kept until the loop's turn ends,

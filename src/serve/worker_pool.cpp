@@ -209,8 +209,12 @@ void Worker_pool::retire(Worker_link& worker) {
 // that are still starting. One that was still starting itself is replaced
 // at once.
 void Worker_pool::reload() {
-  diagnostics::Note("reload",
-                    "starting " + std::to_string(slots_.size()) + " workers from " + executable_);
+  ++reloads_;
+  reloading_ = true;
+  const std::string what =
+      "starting " + std::to_string(slots_.size()) + " workers from " + executable_;
+  diagnostics::Note("reload", what);
+  tell(Pool_news::Kind::reloading, "reloading: " + what);
   for (Slot& slot : slots_) {
     if (slot.current != nullptr && !slot.current->ready) retire(*slot.current);
     slot.current = nullptr;
@@ -244,6 +248,25 @@ void Worker_pool::take_over(pid_t pid) {
       retire(*other);
     }
   }
+  check_serving();
+}
+
+void Worker_pool::check_serving() {
+  for (const Slot& slot : slots_) {
+    if (slot.current == nullptr || !slot.current->ready) return;
+  }
+  if (serving_ && !reloading_ && !reload_failed_) return;
+  const bool after_reload = reloading_ || reload_failed_;
+  serving_ = true;
+  reloading_ = false;
+  reload_failed_ = false;
+  const std::string what = std::to_string(slots_.size()) + " workers from " + executable_;
+  if (after_reload) diagnostics::Note("reloaded", what + " serve");
+  tell(Pool_news::Kind::serving, (after_reload ? "reloaded: " : "serving: ") + what);
+}
+
+void Worker_pool::tell(Pool_news::Kind kind, std::string detail) {
+  if (on_news) on_news({kind, std::move(detail)});
 }
 
 Worker_link* Worker_pool::find(pid_t pid) {
@@ -273,6 +296,16 @@ void Worker_pool::reap(const std::function<void(Worker_link&)>& drain) {
       slot.current = nullptr;
       diagnostics::Note("worker-end", who + " ended: " + End_cause(wait_status));
       if (!Clean_end(wait_status) && Clock::now() - worker.started < kYoungDeath) {
+        if (reloading_) {
+          reloading_ = false;
+          reload_failed_ = true;
+          ++failed_reloads_;
+          const std::string why = "worker " + std::to_string(worker.number) +
+                                  " of the new program died at start (" + End_cause(wait_status) +
+                                  "); the workers from before serve on";
+          diagnostics::Note("reload-failed", why);
+          tell(Pool_news::Kind::reload_failed, "reload failed: " + why);
+        }
         back_off(slot);
       } else {
         slot.young_deaths = 0;

@@ -57,6 +57,16 @@ struct Worker_link : Watched {
   std::string reply;
 };
 
+// What the pool tells of its state as a whole, for the service manager and
+// the status: every place has a ready worker (at start, after a reload),
+// a reload began, a reload failed (one of its new workers died at start;
+// the workers from before serve on).
+struct Pool_news {
+  enum class Kind { serving, reloading, reload_failed };
+  Kind kind = Kind::serving;
+  std::string detail;
+};
+
 class Worker_pool {
  public:
   // `original_mask` and `original_files` are what workers start with.
@@ -88,6 +98,11 @@ class Worker_pool {
   // Ends every worker: channels closed, then SIGTERM, then SIGKILL after the
   // deadline; returns once all have ended.
   void stop();
+  // Told each change of the pool's state.
+  std::function<void(const Pool_news&)> on_news;
+  std::uint64_t reloads() const { return reloads_; }
+  std::uint64_t failed_reloads() const { return failed_reloads_; }
+
   // Frees the links of ended workers: none may be referred to once the
   // loop's turn is over.
   void free_ended() { ended_.clear(); }
@@ -110,6 +125,9 @@ class Worker_pool {
   std::uint64_t request_limit();
   Slot& slot_of(const Worker_link& worker) { return slots_[worker.number - 1]; }
   Worker_link* find(pid_t pid);
+  // After a worker got ready: news when every place now has a ready one.
+  void check_serving();
+  void tell(Pool_news::Kind kind, std::string detail);
 
   Serve_options options_;
   std::string executable_;
@@ -120,6 +138,11 @@ class Worker_pool {
   std::vector<std::unique_ptr<Worker_link>> links_;
   std::vector<std::unique_ptr<Worker_link>> ended_;
   std::vector<Worker_link*> idle_;
+  bool serving_ = false;        // every place had a ready worker since the last news
+  bool reloading_ = false;      // a reload whose workers are not all ready yet
+  bool reload_failed_ = false;  // the last reload failed and is not mended yet
+  std::uint64_t reloads_ = 0;
+  std::uint64_t failed_reloads_ = 0;
   // Read a few bytes per worker start: no generator of its own to seed.
   std::random_device random_;
 };
