@@ -6,13 +6,23 @@
 //            got no byte of reply is sent again on a new connection)
 //   batch    one wiki_query --batch co-process per caller
 //   oneshot  one wiki_query run per request
+//   hold     wiki_query --serve, CALLERS connections opened and left idle
+//            for --seconds (the service's memory per connection)
 // Prints one line: the way, callers, requests, seconds, requests per second,
-// the 50th and 99th percentile latency in microseconds, and, with --check,
-// the replies that differ from a one-shot run's (requests that read at
-// random are not compared) and the requests that got no reply.
+// the mean, 50th and 99th percentile and largest latency in microseconds,
+// the fewest and most answers a caller got against the mean, and, with
+// --check, the replies that differ from a one-shot run's (requests that
+// read at random are not compared) and the requests that got no reply.
 //
-//   serve_load --way WAY --callers N --requests TOTAL --frames FILE
-//              --program WIKI_QUERY [--socket PATH] [--cwd DIR] [--check]
+// With --seconds each caller asks until that time is up instead of its share
+// of --requests. Beside the callers, --slow N connections send a request a
+// byte a second and --idle N connect and send nothing, each connecting again
+// once the service closes it. --piece BYTES sends each request in writes of
+// that many bytes.
+//
+//   serve_load --way WAY --callers N (--requests TOTAL | --seconds S)
+//              --frames FILE --program WIKI_QUERY [--socket PATH] [--cwd DIR]
+//              [--check] [--slow N] [--idle N] [--piece BYTES]
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -54,6 +65,10 @@ struct Settings {
   std::string socket_path;
   std::string cwd = ".";
   bool check = false;
+  double seconds = 0;  // 0: --requests
+  int slow = 0;
+  int idle = 0;
+  std::size_t piece = 0;  // 0: each request in one write
 };
 
 struct Request {
@@ -102,6 +117,16 @@ std::optional<std::string> Read_reply_frame(int fd, std::string& pending) {
     if (got <= 0) return std::nullopt;
     pending.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+bool Write_in_pieces(int fd, std::string_view bytes, std::size_t piece) {
+  if (piece == 0) return Write_all(fd, bytes);
+  while (!bytes.empty()) {
+    const std::size_t size = std::min(piece, bytes.size());
+    if (!Write_all(fd, bytes.substr(0, size))) return false;
+    bytes.remove_prefix(size);
+  }
+  return true;
 }
 
 int Connect(const std::string& path) {
@@ -207,13 +232,15 @@ class Caller {
     }
   }
 
-  void run(long count, long first, Tally& tally) {
-    tally.latencies_us.reserve(static_cast<std::size_t>(count));
-    for (long number = 0; number < count; ++number) {
+  // `count` requests, or until `until` when there is one.
+  void run(long count, long first, std::optional<Clock::time_point> until, Tally& tally) {
+    tally.latencies_us.reserve(static_cast<std::size_t>(until ? 1 << 16 : count));
+    for (long number = 0; until ? Clock::now() < *until : number < count; ++number) {
       const Request& request = requests_[static_cast<std::size_t>(
           (first + number) % static_cast<long>(requests_.size()))];
       const auto start = Clock::now();
       const std::optional<std::string> reply = ask(request);
+      if (until && Clock::now() >= *until && !reply) break;  // cut off by the end of the run
       tally.latencies_us.push_back(
           std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
       if (!reply) {
@@ -240,7 +267,9 @@ class Caller {
       }
       if (fd_ < 0) return std::nullopt;
       std::optional<std::string> reply;
-      if (Write_all(fd_, request.frame)) reply = Read_reply_frame(fd_, pending_);
+      if (Write_in_pieces(fd_, request.frame, settings_.piece)) {
+        reply = Read_reply_frame(fd_, pending_);
+      }
       const bool closed_before_a_byte = !reply && pending_.empty();
       if (!keep || !reply) {
         ::close(fd_);
@@ -257,6 +286,89 @@ class Caller {
   Child child_;
   std::string pending_;
 };
+
+// Connections that cost the service without asking anything of it: slow
+// ones send a request a byte a second, idle ones nothing; each connects
+// again once the service has closed it.
+class Misbehaving_callers {
+ public:
+  Misbehaving_callers(const Settings& settings, const std::string& frame)
+      : settings_(settings), frame_(frame) {
+    for (int index = 0; index < settings.slow + settings.idle; ++index) {
+      connections_.push_back({Connect(settings.socket_path), 0, index < settings.slow});
+    }
+    if (!connections_.empty()) thread_ = std::thread([this] { run(); });
+  }
+  ~Misbehaving_callers() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (const Misbehaving& one : connections_) {
+      if (one.fd >= 0) ::close(one.fd);
+    }
+  }
+  long reconnects() const { return reconnects_; }
+
+ private:
+  struct Misbehaving {
+    int fd = -1;
+    std::size_t sent = 0;
+    bool slow = false;
+  };
+
+  void run() {
+    auto next_byte = Clock::now();
+    std::vector<pollfd> polled;
+    while (!stop_) {
+      if (Clock::now() >= next_byte) {
+        next_byte += std::chrono::seconds(1);
+        for (Misbehaving& one : connections_) {
+          if (!one.slow || one.fd < 0 || one.sent >= frame_.size()) continue;
+          if (::send(one.fd, frame_.data() + one.sent, 1, MSG_NOSIGNAL | MSG_DONTWAIT) == 1) {
+            ++one.sent;
+          } else {
+            reconnect(one);
+          }
+        }
+      }
+      polled.clear();
+      for (const Misbehaving& one : connections_) polled.push_back({one.fd, POLLIN, 0});
+      if (::poll(polled.data(), polled.size(), 100) <= 0) continue;
+      for (std::size_t index = 0; index < polled.size(); ++index) {
+        if (polled[index].revents != 0) reconnect(connections_[index]);
+      }
+    }
+  }
+
+  // Closed by the service (the read time-out, the keep-alive): again.
+  void reconnect(Misbehaving& one) {
+    if (one.fd >= 0) ::close(one.fd);
+    one.fd = Connect(settings_.socket_path);
+    one.sent = 0;
+    ++reconnects_;
+  }
+
+  const Settings& settings_;
+  const std::string& frame_;
+  std::vector<Misbehaving> connections_;
+  std::atomic<bool> stop_ = false;
+  std::atomic<long> reconnects_ = 0;
+  std::thread thread_;
+};
+
+// --way hold: connections opened and left idle for the run's seconds.
+int Hold_connections(const Settings& settings) {
+  std::vector<int> held;
+  for (int index = 0; index < settings.callers; ++index) {
+    const int fd = Connect(settings.socket_path);
+    if (fd < 0) break;
+    held.push_back(fd);
+  }
+  std::printf("hold     callers=%-4zu\n", held.size());
+  std::fflush(stdout);
+  std::this_thread::sleep_for(std::chrono::duration<double>(settings.seconds));
+  for (const int fd : held) ::close(fd);
+  return held.size() == static_cast<std::size_t>(settings.callers) ? 0 : 1;
+}
 
 std::optional<Settings> Read_settings(int argc, char** argv) {
   Settings settings;
@@ -282,6 +394,14 @@ std::optional<Settings> Read_settings(int argc, char** argv) {
       settings.socket_path = value;
     else if (name == "--cwd")
       settings.cwd = value;
+    else if (name == "--seconds")
+      settings.seconds = std::stod(value);
+    else if (name == "--slow")
+      settings.slow = std::stoi(value);
+    else if (name == "--idle")
+      settings.idle = std::stoi(value);
+    else if (name == "--piece")
+      settings.piece = std::stoul(value);
     else
       return std::nullopt;
   }
@@ -297,13 +417,15 @@ int main(int argc, char** argv) {
   const std::optional<Settings> settings = Read_settings(argc, argv);
   if (!settings) {
     std::fputs(
-        "usage: serve_load --way connect|kept|batch|oneshot --callers N --requests TOTAL\n"
-        "                  --frames FILE --program WIKI_QUERY [--socket PATH] [--cwd DIR]"
-        " [--check]\n",
+        "usage: serve_load --way connect|kept|batch|oneshot|hold --callers N\n"
+        "                  (--requests TOTAL | --seconds S) --frames FILE --program WIKI_QUERY\n"
+        "                  [--socket PATH] [--cwd DIR] [--check] [--slow N] [--idle N]\n"
+        "                  [--piece BYTES]\n",
         stderr);
     return 2;
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (settings->way == "hold") return Hold_connections(*settings);
   std::vector<Request> requests = Read_requests(settings->frames_file);
   if (requests.empty()) {
     std::fputs("serve_load: no request in the frames file\n", stderr);
@@ -317,11 +439,17 @@ int main(int argc, char** argv) {
   std::vector<Tally> tallies(static_cast<std::size_t>(settings->callers));
   std::vector<std::thread> threads;
   const long each = settings->requests / settings->callers;
+  const Misbehaving_callers misbehaving(*settings, requests[0].frame);
   const auto start = Clock::now();
+  std::optional<Clock::time_point> until;
+  if (settings->seconds > 0) {
+    until = start + std::chrono::duration_cast<Clock::duration>(
+                        std::chrono::duration<double>(settings->seconds));
+  }
   for (int index = 0; index < settings->callers; ++index) {
     threads.emplace_back([&, index] {
       Caller caller(*settings, requests);
-      caller.run(each, index, tallies[static_cast<std::size_t>(index)]);
+      caller.run(each, index, until, tallies[static_cast<std::size_t>(index)]);
     });
   }
   for (std::thread& thread : threads) thread.join();
@@ -330,10 +458,18 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> latencies;
   long mismatches = 0;
   long failures = 0;
+  std::size_t fewest = SIZE_MAX;
+  std::size_t most = 0;
   for (const Tally& tally : tallies) {
     latencies.insert(latencies.end(), tally.latencies_us.begin(), tally.latencies_us.end());
     mismatches += tally.mismatches;
     failures += tally.failures;
+    fewest = std::min(fewest, tally.latencies_us.size());
+    most = std::max(most, tally.latencies_us.size());
+  }
+  if (latencies.empty()) {
+    std::fputs("serve_load: no request was answered\n", stderr);
+    return 1;
   }
   std::sort(latencies.begin(), latencies.end());
   const auto percentile = [&](double share) {
@@ -341,11 +477,22 @@ int main(int argc, char** argv) {
         latencies.size() - 1,
         static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
   };
+  double sum = 0;
+  for (const std::int64_t latency : latencies) sum += static_cast<double>(latency);
+  const double mean_count =
+      static_cast<double>(latencies.size()) / static_cast<double>(settings->callers);
   std::printf(
-      "%-8s callers=%-4d requests=%-8zu seconds=%-8.2f rps=%-8.0f p50_us=%-7lld p99_us=%-7lld",
+      "%-8s callers=%-4d requests=%-8zu seconds=%-6.2f rps=%-7.0f mean_us=%-6.0f p50_us=%-6lld "
+      "p99_us=%-6lld max_us=%-7lld per_caller=%zu..%zu (%.2f..%.2f of the mean)",
       settings->way.c_str(), settings->callers, latencies.size(), seconds,
-      static_cast<double>(latencies.size()) / seconds, static_cast<long long>(percentile(0.50)),
-      static_cast<long long>(percentile(0.99)));
+      static_cast<double>(latencies.size()) / seconds, sum / static_cast<double>(latencies.size()),
+      static_cast<long long>(percentile(0.50)), static_cast<long long>(percentile(0.99)),
+      static_cast<long long>(latencies.back()), fewest, most,
+      static_cast<double>(fewest) / mean_count, static_cast<double>(most) / mean_count);
+  if (settings->slow + settings->idle > 0) {
+    std::printf(" slow=%d idle=%d reconnects=%ld", settings->slow, settings->idle,
+                misbehaving.reconnects());
+  }
   if (settings->check) std::printf(" differing=%ld", mismatches);
   std::printf(" failed=%ld\n", failures);
   return mismatches == 0 && failures == 0 ? 0 : 1;

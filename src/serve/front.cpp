@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "platform/diagnostics.h"
@@ -69,7 +70,15 @@ class Front {
     ::fcntl(socket_->fd(), F_SETFL, ::fcntl(socket_->fd(), F_GETFL) | O_NONBLOCK);
     pool_.start_all();
     while (true) {
-      for (Watched* woken : readiness_.wait(until_next_deadline(Clock::now()))) handle(*woken);
+      const std::span<Watched* const> woken = readiness_.wait(until_next_deadline(Clock::now()));
+      // Workers first: one that answered gets its next request before the
+      // callers' events are seen to.
+      for (Watched* one : woken) {
+        if (one->kind == Watched::Kind::worker) handle(*one);
+      }
+      for (Watched* one : woken) {
+        if (one->kind != Watched::Kind::worker) handle(*one);
+      }
       if (stop_asked_ && !stopping_) begin_stop();
       expire(Clock::now());
       accept_connections();
@@ -222,6 +231,11 @@ class Front {
         }
         connection.input.append(scratch_.data(), static_cast<std::size_t>(got));
         requests_held_ += static_cast<std::size_t>(got);
+        // A short read emptied the socket: bytes that come later bring an
+        // event of their own, so no read is spent to hear EAGAIN.
+        if (static_cast<std::size_t>(got) < scratch_.size() && !connection.hung_up) {
+          connection.readable = false;
+        }
         if (connection.input.size() >= connection.needed) examine_input(connection);
         continue;
       }
@@ -294,11 +308,13 @@ class Front {
       if (wrote < 0 && errno == EINTR) continue;
       if (wrote < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         connection.writable = false;
+        readiness_.watch_writable(connection.fd.get(), connection);
         return;
       }
       close(connection);  // the caller went away
       return;
     }
+    readiness_.ignore_writable(connection.fd.get(), connection);
     replies_held_ -= connection.reply.size();
     std::string().swap(connection.reply);
     requests_held_ -= connection.request_bytes;
@@ -362,12 +378,16 @@ class Front {
       if (sent < 0 && errno == EINTR) continue;
       if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         worker.writable = false;
+        readiness_.watch_writable(worker.channel.get(), worker);
         return;
       }
       worker_lost(worker);
       return;
     }
-    if (worker.outgoing.empty()) std::string().swap(worker.orphaned_request);
+    if (worker.outgoing.empty()) {
+      std::string().swap(worker.orphaned_request);
+      readiness_.ignore_writable(worker.channel.get(), worker);
+    }
   }
 
   void read_reply(Worker_link& worker) {
@@ -411,6 +431,9 @@ class Front {
     worker.outgoing = {};
     std::string().swap(worker.orphaned_request);
     pool_.answered(worker);
+    // The worker's next request before this reply is written: it waits for
+    // nothing the front does meanwhile.
+    dispatch();
     if (connection == nullptr) {
       replies_held_ -= reply.size();
       return;
