@@ -4,6 +4,7 @@
 //   wiki_query ROUTE [ARGUMENT...]
 //   wiki_query --batch
 //   wiki_query --serve [SOCKET] [OPTION...] [--check-config]
+//   wiki_query --status SOCKET [--format text|json|prometheus]
 //
 // The server starts the program once per request; the route works out its
 // reply and it is written on standard output, once (entry/run_request.h). A
@@ -25,6 +26,7 @@
 #include "platform/diagnostics.h"
 #include "route/request.h"
 #include "serve/check_config.h"
+#include "serve/status_client.h"
 #include "serve/supervisor.h"
 #include "serve/worker.h"
 #include "sql/sql.h"
@@ -47,6 +49,7 @@ int main(int argc, char** argv) {
       items.empty() ? std::span<const std::string_view>() : std::span(items).subspan(1);
   if (mode == "--batch") return rest.empty() ? Run_batch() : Refuse_batch_arguments(rest[0]);
   if (mode == "--serve" && Asks_check_config(rest)) return Run_check_config(rest);
+  if (mode == "--status") return Run_status_client(rest);
   if (mode == "--serve" || mode == "--serve-worker") {
     // A log rotation's SIGUSR1 must never end the service.
     diagnostics::Catch_reopen_signal();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/diagnostics.h"
+#include "platform/work_board.h"
 
 namespace {
 
@@ -38,13 +39,17 @@ std::chrono::milliseconds armed_deadline = kRequestDeadline;
 }
 
 void On_deadline(int) {
+  work_board::End_early(work_board::Early_end::deadline);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(armed_deadline);
   End_process_early("deadline", seconds.count(), "the request took too long and was ended");
 }
 
 // Called by operator new when the allocator has nothing left: unwinding from
 // there could need memory too.
-void On_out_of_memory() { End_process_early("memory", 0, "out of memory"); }
+void On_out_of_memory() {
+  work_board::End_early(work_board::Early_end::memory);
+  End_process_early("memory", 0, "out of memory");
+}
 
 void On_terminate() { End_process_early("exception", 0, "an exception was not handled"); }
 

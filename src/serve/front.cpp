@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -15,10 +17,14 @@
 
 #include "platform/diagnostics.h"
 #include "platform/request_guard.h"
+#include "platform/work_board.h"
 #include "serve/connection.h"
 #include "serve/readiness.h"
+#include "serve/service_counters.h"
 #include "serve/service_manager.h"
+#include "serve/status_report.h"
 #include "serve/worker_pool.h"
+#include "wiki_query_version.h"
 
 namespace {
 
@@ -44,9 +50,14 @@ class Front {
         pool_(settings.options, settings.executable, settings.workers, readiness_,
               settings.original_mask, settings.original_files),
         most_connections_(settings.most_connections),
-        scratch_(kReadBytes) {
+        scratch_(kReadBytes),
+        executable_(settings.executable),
+        workers_(settings.workers),
+        started_(std::chrono::system_clock::now()),
+        started_steady_(Clock::now()) {
     listening_.readable = true;  // callers may be waiting already
     pool_.on_news = [this](const Pool_news& news) {
+      state_ = news.detail;
       switch (news.kind) {
         case Pool_news::Kind::serving:
         case Pool_news::Kind::reload_failed:
@@ -185,6 +196,7 @@ class Front {
     for (int count = 0; count < kAcceptsPerTurn && open_connections_ < most_connections_; ++count) {
       const int fd = ::accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+        ++counters_.connections_accepted;
         add_connection(fd);
         continue;
       }
@@ -192,11 +204,16 @@ class Front {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         listening_.readable = false;
       } else {
+        ++counters_.accept_failures;
         diagnostics::Note("accept-failed", std::strerror(errno));
         accept_after_ = Clock::now() + kAcceptRetry;
       }
       return;
     }
+    // Callers left in the listen queue at the limit: once per time it is met.
+    const bool at_limit = open_connections_ >= most_connections_ && listening_.readable;
+    if (at_limit && !at_limit_) ++counters_.connection_limit_reached;
+    at_limit_ = at_limit;
   }
 
   void add_connection(int fd) {
@@ -258,8 +275,14 @@ class Front {
     const Frame_read frame = Read_frame(connection.input);
     if (frame.kind == Frame_read::Kind::request) {
       connection.request_bytes = frame.consumed;
+      if (!frame.items.empty() && frame.items[0] == kStatusRequestName) {
+        answer_status(connection, frame);
+        return;
+      }
+      connection.route = Route_label_of(frame.items.empty() ? "" : frame.items[0]);
       request_arrived(connection);
     } else if (frame.kind == Frame_read::Kind::malformed) {
+      counters_.count(Outcome::malformed);
       say(connection, frame.error);
       close(connection);
     } else {
@@ -268,7 +291,12 @@ class Front {
   }
 
   // A whole request: it waits behind those that came whole before it.
-  void request_arrived(Connection& connection) { enter(connection, State::queued); }
+  void request_arrived(Connection& connection) {
+    enter(connection, State::queued);
+    connection.arrived = connection.since;
+    ++counters_.routes[connection.route].requests;
+    counters_.most_waiting = std::max(counters_.most_waiting, queue_.size());
+  }
 
   // After a reply: the next request sent ahead, or the wait for one.
   void next_request(Connection& connection) {
@@ -359,6 +387,10 @@ class Front {
       if (worker == nullptr) return;
       Connection& connection = *queue_.front();
       enter(connection, State::dispatched);
+      counters_.routes[connection.route].parts[Part(Request_part::wait)].add(connection.since -
+                                                                             connection.arrived);
+      worker->route = connection.route;
+      worker->dispatched = connection.since;
       connection.worker = worker;
       worker->serving = &connection;
       worker->answering = true;
@@ -430,6 +462,7 @@ class Front {
     worker.answering = false;
     worker.outgoing = {};
     std::string().swap(worker.orphaned_request);
+    count_reply(worker, connection, reply, Clock::now());
     pool_.answered(worker);
     // The worker's next request before this reply is written: it waits for
     // nothing the front does meanwhile.
@@ -465,8 +498,140 @@ class Front {
       queue_.push_front(*connection);
       return;
     }
+    const work_board::Board* board = worker.board.board;
+    const auto early = board != nullptr
+                           ? static_cast<work_board::Early_end>(board->early_end.load())
+                           : work_board::Early_end::none;
+    counters_.count(early == work_board::Early_end::deadline ? Outcome::deadline
+                    : early == work_board::Early_end::memory ? Outcome::memory
+                                                             : Outcome::worker_lost);
     say(*connection, "its worker ended before it answered");
     close(*connection);
+  }
+
+  // ---- Counting: a reply's outcome and the time of its parts, the
+  // database's as the worker's board says.
+
+  static std::size_t Part(Request_part part) { return static_cast<std::size_t>(part); }
+
+  void count_reply(const Worker_link& worker, const Connection* connection, std::string_view reply,
+                   Clock::time_point now) {
+    Route_counters& route = counters_.routes[worker.route];
+    const work_board::Board* board = worker.board.board;
+    const bool withheld = board != nullptr && board->withheld.load(std::memory_order_relaxed) != 0;
+    if (connection == nullptr) {
+      counters_.count(Outcome::caller_gone);
+    } else if (withheld) {
+      counters_.count(Outcome::source_lost);
+    } else {
+      // "STATUS LENGTH\n" then the bytes: empty when nothing follows the header.
+      const bool empty = reply.find('\n') + 1 == reply.size();
+      counters_.count(empty ? Outcome::answered_empty : Outcome::answered);
+    }
+    const std::uint64_t database_ns =
+        board != nullptr ? board->database_ns.load(std::memory_order_relaxed) : 0;
+    const auto worker_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - worker.dispatched).count()));
+    route.parts[Part(Request_part::database)].add(database_ns);
+    route.parts[Part(Request_part::work)].add(worker_ns > database_ns ? worker_ns - database_ns
+                                                                      : 0);
+    if (connection != nullptr) {
+      route.parts[Part(Request_part::whole)].add(now - connection->arrived);
+    }
+  }
+
+  // ---- Status: answered here, at once, without a worker.
+
+  void answer_status(Connection& connection, const Frame_read& frame) {
+    ++counters_.status_requests;
+    enter(connection, State::dispatched);
+    const std::optional<Status_format> format =
+        Status_format_named(frame.items.size() > 1 ? frame.items[1] : "text");
+    const std::string body = format ? Render_status(status_now(), *format)
+                                    : "unknown format: text, json or prometheus\n";
+    connection.reply = Reply_frame_header(format ? 0 : 2, body.size()) + body;
+    replies_held_ += connection.reply.size();
+    begin_writing(connection);
+  }
+
+  Service_status status_now() const {
+    const Clock::time_point now = Clock::now();
+    Service_status status;
+    status.socket =
+        socket_ ? (socket_->path().empty() ? "(passed by the service manager)" : socket_->path())
+                : "(closed: stopping)";
+    status.program = executable_;
+    status.version = WIKI_QUERY_VERSION;
+    status.start_time =
+        std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
+    status.uptime_seconds = std::chrono::duration<double>(now - started_steady_).count();
+    status.workers_configured = workers_;
+    status.state = state_;
+    status.connections_open = open_connections_;
+    status.connections_most = most_connections_;
+    status.waiting = queue_.size();
+    status.counters = &counters_;
+    status.ends = pool_.ends();
+    status.reloads = pool_.reloads();
+    status.failed_reloads = pool_.failed_reloads();
+    status.sources = pool_.ended_sources();
+    for (Source_status& source : status.sources) source.kept = 0;
+    for (const std::unique_ptr<Worker_link>& link : pool_.links()) {
+      Worker_status worker;
+      worker.number = link->number;
+      worker.pid = link->pid;
+      worker.requests = link->answered;
+      worker.rss_bytes = Resident_bytes(link->pid);
+      worker.state = link->retiring    ? "retiring"
+                     : !link->ready    ? "starting"
+                     : link->answering ? "busy"
+                                       : "idle";
+      const work_board::Board* board = link->board.board;
+      if (link->answering) {
+        ++status.in_flight;
+        worker.route = Route_label_name(link->route);
+        worker.busy_seconds = std::chrono::duration<double>(now - link->dispatched).count();
+        worker.step = board != nullptr
+                          ? work_board::Step_name(static_cast<work_board::Step>(board->step.load()))
+                          : "unknown";
+      }
+      status.workers.push_back(worker);
+      if (board != nullptr) Add_sources(*board, status.sources);
+    }
+    return status;
+  }
+
+  static void Add_sources(const work_board::Board& board, std::vector<Source_status>& sources) {
+    const std::uint32_t count = std::min<std::uint32_t>(
+        board.source_count.load(std::memory_order_acquire), work_board::kSources);
+    for (std::uint32_t index = 0; index < count; ++index) {
+      const std::string_view name = work_board::Source_name(board, index);
+      auto known = std::find_if(sources.begin(), sources.end(),
+                                [&](const Source_status& source) { return source.name == name; });
+      if (known == sources.end()) {
+        sources.push_back({std::string(name)});
+        known = sources.end() - 1;
+      }
+      const work_board::Source& source = board.sources[index];
+      known->kept += source.kept.load();
+      known->logins += source.logins.load();
+      known->retries += source.retries.load();
+      known->lost += source.lost.load();
+    }
+  }
+
+  // Its resident memory, as /proc/PID/statm tells it in pages.
+  static std::uint64_t Resident_bytes(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    const File_descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return 0;
+    char text[128] = {};
+    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
+    if (got <= 0) return 0;
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   }
 
   // ---- Time: each list's oldest connection is the first to time out.
@@ -574,6 +739,13 @@ class Front {
   bool stopping_ = false;
   Clock::time_point give_up_;
   std::vector<char> scratch_;
+  std::string executable_;
+  unsigned workers_;
+  std::chrono::system_clock::time_point started_;
+  Clock::time_point started_steady_;
+  std::string state_ = "starting";
+  Service_counters counters_;
+  bool at_limit_ = false;
 };
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "entry/channel.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
+#include "platform/work_board.h"
 #include "serve/serve_options.h"
 #include "serve/worker_pool.h"
 #include "sql/connection_pool.h"
@@ -78,6 +79,7 @@ class Worker {
   Worker(const Worker_options& options, const sigset_t& waiting)
       : options_(options.serve), waiting_(waiting) {
     loop_.go_on = [this] {
+      work_board::Set_step(work_board::Step::waiting);
       Reopen_log_if_asked();
       return stop_asked == 0 && !done();
     };
@@ -146,6 +148,7 @@ int Run_serve_worker(std::span<const std::string_view> items) {
     return 2;
   }
   const sigset_t waiting = Hold_stop_signal();
+  work_board::Attach(work_board::kWorkerBoardFd);
   diagnostics::Start_service(read.options->number);
   Prepare_long_running_process();
   Tell_supervisor_ready(read.options->supervisor);

@@ -90,11 +90,13 @@ void Worker_pool::start(Slot& slot) {
   }
   File_descriptor ours(pair[0]);
   const File_descriptor theirs(pair[1]);
+  work_board::Shared_board board = work_board::Make_shared_board();
   const pid_t supervisor = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) become_worker(argv.data(), supervisor, theirs.get());
+  if (pid == 0) become_worker(argv.data(), supervisor, theirs.get(), board.fd);
   if (pid < 0) {
     diagnostics::Note("worker-start-failed", "fork: " + std::string(std::strerror(errno)));
+    work_board::Release_shared_board(board);
     back_off(slot);
     return;
   }
@@ -106,6 +108,10 @@ void Worker_pool::start(Slot& slot) {
   link->started = Clock::now();
   link->limit = limit;
   link->writable = true;
+  // The front keeps the mapping only.
+  if (board.fd >= 0) ::close(board.fd);
+  board.fd = -1;
+  link->board = board;
   if (!readiness_.watch(link->channel.get(), *link)) {
     diagnostics::Note("worker-start-failed", "epoll: " + std::string(std::strerror(errno)));
     ::kill(pid, SIGKILL);
@@ -117,15 +123,20 @@ void Worker_pool::start(Slot& slot) {
 }
 
 // In the child, between fork and exec: only what the exec needs.
-void Worker_pool::become_worker(char** argv, pid_t supervisor, int channel) {
+void Worker_pool::become_worker(char** argv, pid_t supervisor, int channel, int board) {
   ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
   ::setrlimit(RLIMIT_NOFILE, &original_files_);
   // A worker whose supervisor is gone stops too.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != supervisor) ::_exit(1);
+  // Out of the way of fd 3 and 4 first.
+  if (board >= 0) board = ::fcntl(board, F_DUPFD_CLOEXEC, 10);
   if (channel == kWorkerChannelFd ? ::fcntl(channel, F_SETFD, 0) != 0
                                   : ::dup2(channel, kWorkerChannelFd) < 0) {
     ::_exit(127);
+  }
+  if (board < 0 || ::dup2(board, work_board::kWorkerBoardFd) < 0) {
+    ::close(work_board::kWorkerBoardFd);
   }
   ::execv(argv[0], argv);
   const char message[] = "wiki_query --serve: cannot start a worker from the program's file\n";
@@ -289,6 +300,7 @@ void Worker_pool::reap(const std::function<void(Worker_link&)>& drain) {
                                     [pid](const auto& link) { return link->pid == pid; });
     Worker_link& worker = **found;
     channel_lost(worker);
+    count_end(worker, wait_status);
     Slot& slot = slot_of(worker);
     const std::string who =
         "worker " + std::to_string(worker.number) + " pid " + std::to_string(pid);
@@ -318,6 +330,42 @@ void Worker_pool::reap(const std::function<void(Worker_link&)>& drain) {
     }
     ended_.push_back(std::move(*found));
     links_.erase(found);
+  }
+}
+
+void Worker_pool::count_end(const Worker_link& worker, int wait_status) {
+  const work_board::Board* board = worker.board.board;
+  const auto early = board != nullptr ? static_cast<work_board::Early_end>(board->early_end.load())
+                                      : work_board::Early_end::none;
+  if (WIFSIGNALED(wait_status)) {
+    ++ends_.signal;
+  } else if (!Clean_end(wait_status)) {
+    ++ends_.exit_status;
+  } else if (early == work_board::Early_end::deadline) {
+    ++ends_.deadline;
+  } else if (early == work_board::Early_end::memory) {
+    ++ends_.memory;
+  } else if (worker.answered >= worker.limit) {
+    ++ends_.request_limit;
+  } else {
+    ++ends_.replaced;
+  }
+  if (board == nullptr) return;
+  // Its connections are gone with it; what they cost stays counted.
+  const std::uint32_t count = std::min<std::uint32_t>(
+      board->source_count.load(std::memory_order_acquire), work_board::kSources);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    const std::string name(work_board::Source_name(*board, index));
+    const work_board::Source& source = board->sources[index];
+    auto known = std::find_if(ended_sources_.begin(), ended_sources_.end(),
+                              [&](const Source_status& ended) { return ended.name == name; });
+    if (known == ended_sources_.end()) {
+      ended_sources_.push_back({name});
+      known = ended_sources_.end() - 1;
+    }
+    known->logins += source.logins.load();
+    known->retries += source.retries.load();
+    known->lost += source.lost.load();
   }
 }
 

@@ -20,8 +20,10 @@
 #include <vector>
 
 #include "platform/file_descriptor.h"
+#include "platform/work_board.h"
 #include "serve/readiness.h"
 #include "serve/serve_options.h"
+#include "serve/status_report.h"
 
 struct Connection;
 
@@ -30,6 +32,9 @@ inline constexpr int kWorkerChannelFd = 3;
 
 struct Worker_link : Watched {
   Worker_link() : Watched(Kind::worker) {}
+  Worker_link(const Worker_link&) = delete;
+  Worker_link& operator=(const Worker_link&) = delete;
+  ~Worker_link() { work_board::Release_shared_board(board); }
   unsigned number = 0;  // its place in the pool, from 1, named in the log
   pid_t pid = 0;
   File_descriptor channel{-1};
@@ -55,6 +60,12 @@ struct Worker_link : Watched {
   std::string orphaned_request;
   // The bytes of its reply so far.
   std::string reply;
+  // The request it answers: its route's label and when it was handed over.
+  std::size_t route = 0;
+  std::chrono::steady_clock::time_point dispatched;
+  // What it tells of its work (platform/work_board.h); none when the system
+  // gave no shared memory.
+  work_board::Shared_board board;
 };
 
 // What the pool tells of its state as a whole, for the service manager and
@@ -101,6 +112,11 @@ class Worker_pool {
   // Told each change of the pool's state.
   std::function<void(const Pool_news&)> on_news;
   std::uint64_t reloads() const { return reloads_; }
+  const Worker_ends& ends() const { return ends_; }
+  // The workers now, the newest of each place last.
+  const std::vector<std::unique_ptr<Worker_link>>& links() const { return links_; }
+  // The data-source counters of workers that ended: theirs stay counted.
+  const std::vector<Source_status>& ended_sources() const { return ended_sources_; }
   std::uint64_t failed_reloads() const { return failed_reloads_; }
 
   // Frees the links of ended workers: none may be referred to once the
@@ -118,7 +134,7 @@ class Worker_pool {
   };
 
   void start(Slot& slot);
-  [[noreturn]] void become_worker(char** argv, pid_t supervisor, int channel);
+  [[noreturn]] void become_worker(char** argv, pid_t supervisor, int channel, int board);
   void retire(Worker_link& worker);
   void close_channel(Worker_link& worker);
   void back_off(Slot& slot);
@@ -128,6 +144,7 @@ class Worker_pool {
   // After a worker got ready: news when every place now has a ready one.
   void check_serving();
   void tell(Pool_news::Kind kind, std::string detail);
+  void count_end(const Worker_link& worker, int wait_status);
 
   Serve_options options_;
   std::string executable_;
@@ -143,6 +160,8 @@ class Worker_pool {
   bool reload_failed_ = false;  // the last reload failed and is not mended yet
   std::uint64_t reloads_ = 0;
   std::uint64_t failed_reloads_ = 0;
+  Worker_ends ends_;
+  std::vector<Source_status> ended_sources_;
   // Read a few bytes per worker start: no generator of its own to seed.
   std::random_device random_;
 };

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -39,8 +40,12 @@ class Connection_pool {
   bool empty() const { return kept_.empty(); }
 
  private:
+  // The kept connections per source on the worker's board.
+  void show_kept() const;
+
   struct Kept {
     Data_source source;
+    std::uint32_t board_source;
     std::unique_ptr<Connection> connection;
     Clock::time_point since;
   };

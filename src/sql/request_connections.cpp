@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/work_board.h"
 #include "sql/connection_pool.h"
 
 namespace sql {
@@ -21,6 +22,7 @@ Connection* Request_connections::connection_for(const Data_source& source) {
   for (const auto& [known, connection] : connections_) {
     if (known == source) return connection.get();
   }
+  if (work_board::Attached()) work_board::Use_source(Source_name(source));
 
   std::unique_ptr<Connection> connection;
   if (pool_ != nullptr) connection = pool_->take(source);

@@ -7,15 +7,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "support/background_program.h"
+#include "support/closed_port.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/serve_process.h"
+#include "support/wiki_db.h"
 
 namespace {
 
@@ -150,6 +155,228 @@ TEST(ServeReadiness, UnderSocketActivationWithAnAbstractNotifySocket) {
   EXPECT_EQ(Service_connection(path).ask(kHash), One_shot(kHash));
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_EQ(first->read_reply(), One_shot(kHash));
+}
+
+// ---- The status request and --status.
+
+// The status as `wiki_query --status` prints it: its exit status and output.
+Program_run Status_of(const std::string& socket, const std::string& format = "text") {
+  return Run_program({WIKI_QUERY_PATH, "--status", socket, "--format", format});
+}
+
+// A sample of the Prometheus text: the value of `name` with exactly `labels`
+// ("" for none); -1 when it is not there.
+double Metric(const std::string& text, const std::string& name, const std::string& labels = "") {
+  const std::string key = labels.empty() ? name + " " : name + "{" + labels + "} ";
+  const std::size_t at = ("\n" + text).find("\n" + key);
+  if (at == std::string::npos) return -1;
+  return std::stod(text.substr(at + key.size()));
+}
+
+// The buckets of one histogram series, in their order: le and count.
+std::vector<std::pair<std::string, double>> Buckets(const std::string& text,
+                                                    const std::string& name,
+                                                    const std::string& labels) {
+  std::vector<std::pair<std::string, double>> buckets;
+  const std::regex line("^" + name + "_bucket\\{" + labels + ",le=\"([^\"]+)\"\\} (\\S+)$");
+  std::istringstream lines(text);
+  for (std::string one; std::getline(lines, one);) {
+    std::smatch match;
+    if (std::regex_match(one, match, line)) buckets.emplace_back(match[1], std::stod(match[2]));
+  }
+  return buckets;
+}
+
+struct Sqlite_wiki {
+  Sqlite_wiki() : wiki(Wiki_db::Sqlite(work.path() + "/wiki")) {
+    wiki->insert("data", {{"title", "Main"}, {"data", "Hello"}});
+  }
+  std::vector<std::string> raw() const {
+    return {"api_w_raw", R"({"type":"sqlite","name":"wiki"})", R"({"name":"Main"})"};
+  }
+  Scratch_dir work;
+  std::unique_ptr<Wiki_db> wiki;
+};
+
+// A known mix, one worker killed mid-request and a malformed frame among
+// it: every count is exactly what was sent, in every format, and each
+// histogram is cumulative up to its count. (A deadline hit takes the 30 s
+// deadline, so it is not among them; nor is a source lost mid-request,
+// which needs a MySQL server cut off mid-answer.)
+TEST(ServeStatus, CountsExactlyWhatWasSent) {
+  Sqlite_wiki folder;
+  Serve_process service(folder.work.path(), {"--workers", "1"});
+  // What its start-up check asked; the counts below are on top of it.
+  const std::string before = Status_of(service.socket_path(), "prometheus").out;
+  const std::string no_route = "no_such_route";
+  for (int count = 0; count < 5; ++count) ASSERT_EQ(service.ask(kHash), One_shot(kHash));
+  Service_connection kept = service.connect();
+  for (int count = 0; count < 3; ++count) ASSERT_TRUE(kept.ask(folder.raw()));
+  for (int count = 0; count < 2; ++count) ASSERT_EQ(service.ask({no_route}), One_shot({no_route}));
+  ASSERT_EQ(service.ask({"--version"}), One_shot({"--version"}));
+  Service_connection broken = service.connect();
+  ASSERT_TRUE(broken.send("x\n"));
+  ASSERT_TRUE(broken.closed_without_a_byte(5s));
+  {
+    // Held by a writer's lock, then its worker killed.
+    folder.wiki->exec("begin exclusive");
+    Service_connection held = service.connect();
+    ASSERT_TRUE(held.send(Request_frame(folder.raw())));
+    std::string busy;
+    ASSERT_TRUE(Eventually([&] {
+      busy = Status_of(service.socket_path()).out;
+      return busy.find(" busy ") != std::string::npos;
+    })) << busy;
+    EXPECT_NE(busy.find("api_w_raw for "), std::string::npos) << busy;
+    const std::vector<pid_t> workers = service.workers();
+    ASSERT_EQ(workers.size(), 1u);
+    ::kill(workers[0], SIGKILL);
+    EXPECT_TRUE(held.closed_without_a_byte(10s));
+    folder.wiki->exec("commit");
+  }
+  // The new worker logs in afresh and keeps its connection.
+  ASSERT_TRUE(Eventually([&] { return service.ask(folder.raw()).has_value(); }));
+
+  const Program_run metrics = Status_of(service.socket_path(), "prometheus");
+  ASSERT_EQ(metrics.status, 0) << metrics.err;
+  const std::string& text = metrics.out;
+  const auto added = [&](const std::string& name, const std::string& labels = "") {
+    return Metric(text, name, labels) - std::max(0.0, Metric(before, name, labels));
+  };
+  const auto requests = [&](const std::string& route) {
+    return added("wiki_query_requests_total", "route=\"" + route + "\"");
+  };
+  EXPECT_EQ(requests("api_func_sha224"), 5) << text;
+  EXPECT_EQ(requests("api_w_raw"), 5);
+  EXPECT_EQ(requests("other"), 3);
+  EXPECT_EQ(requests("api_topic"), 0);
+  const auto outcome = [&](const std::string& name) {
+    return added("wiki_query_outcomes_total", "outcome=\"" + name + "\"");
+  };
+  EXPECT_EQ(outcome("answered"), 5 + 3 + 1 + 1);
+  EXPECT_EQ(outcome("answered_empty"), 2);
+  EXPECT_EQ(outcome("malformed"), 1);
+  EXPECT_EQ(outcome("worker_lost"), 1);
+  EXPECT_EQ(outcome("deadline"), 0);
+  EXPECT_EQ(added("wiki_query_worker_ends_total", "cause=\"signal\""), 1);
+  const std::string source = "source=\"wiki.db\"";
+  EXPECT_EQ(Metric(text, "wiki_query_source_logins_total", source), 2) << "one per worker";
+  EXPECT_EQ(Metric(text, "wiki_query_source_connections_kept", source), 1);
+  EXPECT_EQ(Metric(text, "wiki_query_source_lost_total", source), 0);
+  for (const std::string part : {"duration", "wait", "database", "work"}) {
+    const std::string name = "wiki_query_request_" + part + "_seconds";
+    const auto buckets = Buckets(text, name, "route=\"api_func_sha224\"");
+    ASSERT_EQ(buckets.size(), 16u) << name;
+    EXPECT_EQ(buckets.back().first, "+Inf");
+    EXPECT_TRUE(std::is_sorted(buckets.begin(), buckets.end(),
+                               [](const auto& a, const auto& b) { return a.second < b.second; }))
+        << name << " is cumulative";
+    const double count = Metric(text, name + "_count", "route=\"api_func_sha224\"");
+    EXPECT_EQ(buckets.back().second, count) << name;
+    EXPECT_EQ(added(name + "_count", "route=\"api_func_sha224\""), 5) << name;
+  }
+  // The killed request has a wait but no whole time: it got no reply.
+  EXPECT_EQ(added("wiki_query_request_wait_seconds_count", "route=\"api_w_raw\""), 5);
+  EXPECT_EQ(added("wiki_query_request_duration_seconds_count", "route=\"api_w_raw\""), 4);
+  EXPECT_GT(Metric(text, "wiki_query_request_database_seconds_sum", "route=\"api_w_raw\""), 0);
+
+  // The same counts in the other formats.
+  const Program_run json = Status_of(service.socket_path(), "json");
+  ASSERT_EQ(json.status, 0);
+  const std::string sha224 = std::to_string(
+      static_cast<int>(requests("api_func_sha224") +
+                       Metric(before, "wiki_query_requests_total", "route=\"api_func_sha224\"")));
+  EXPECT_NE(json.out.find(R"("api_func_sha224":{"requests":)" + sha224 + ","), std::string::npos)
+      << json.out;
+  EXPECT_NE(json.out.find(R"("malformed":1,)"), std::string::npos);
+  EXPECT_NE(json.out.find(R"({"source":"wiki.db","kept":1,"logins":2,"retries":0,"lost":0})"),
+            std::string::npos);
+  const Program_run plain = Status_of(service.socket_path());
+  const int all =
+      static_cast<int>(Metric(before, "wiki_query_requests_total", "route=\"api_func_sha224\"")) +
+      13;
+  EXPECT_NE(plain.out.find("requests: " + std::to_string(all) + " in all"), std::string::npos)
+      << plain.out;
+  EXPECT_NE(plain.out.find("  wiki.db: 1 kept, 2 logins, 0 retries, 0 lost"), std::string::npos);
+}
+
+// The status item cannot be a real request: a command line cannot carry
+// its NUL byte, and a worker refuses one. Status requests count apart.
+TEST(ServeStatus, TheStatusRequestIsNoRoutesAndNeedsNoWorker) {
+  Sqlite_wiki folder;
+  Serve_process service(folder.work.path(), {"--workers", "1"});
+  // The only worker held: the status is answered all the same.
+  folder.wiki->exec("begin exclusive");
+  Service_connection held = service.connect();
+  ASSERT_TRUE(held.send(Request_frame(folder.raw())));
+  ASSERT_TRUE(Eventually(
+      [&] { return Status_of(service.socket_path()).out.find(" busy ") != std::string::npos; }));
+  const auto asked = std::chrono::steady_clock::now();
+  const Program_run status = Status_of(service.socket_path(), "json");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "answered while the worker is busy";
+  EXPECT_EQ(status.status, 0);
+  EXPECT_NE(status.out.find(R"("in_flight":1,)"), std::string::npos) << status.out;
+  folder.wiki->exec("commit");
+  EXPECT_TRUE(held.read_reply());
+  const std::string text = Status_of(service.socket_path(), "prometheus").out;
+  EXPECT_EQ(Metric(text, "wiki_query_requests_total", "route=\"api_w_raw\""), 1);
+  EXPECT_GE(Metric(text, "wiki_query_status_requests_total"), 3);
+  // What a worker makes of an item with a NUL (what a one-shot run would
+  // answer if one could be given): a usage error, never a route's reply.
+  const Batch_reply nul_item = *service.ask({std::string("api_w_raw\0", 10)});
+  EXPECT_EQ(nul_item.status, 2);
+  // A format that is not one: refused, status 2, by the service.
+  const Batch_reply unknown = *service.ask({std::string("\0status", 7), "yaml"});
+  EXPECT_EQ(unknown.status, 2);
+}
+
+TEST(ServeStatus, NothingAnsweringIsOneLineAndStatusOne) {
+  Scratch_dir work;
+  // No file, and a socket file where nothing listens any more.
+  const std::string stale = work.path() + "/stale.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, stale.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::close(fd);
+  }
+  for (const std::string& socket : {work.path() + "/none.sock", stale}) {
+    const Program_run run = Status_of(socket);
+    EXPECT_EQ(run.status, 1) << socket;
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find("nothing answers on " + socket), std::string::npos) << run.err;
+  }
+  const Program_run wrong = Run_program({WIKI_QUERY_PATH, "--status", "x", "--format", "yaml"});
+  EXPECT_EQ(wrong.status, 2);
+  EXPECT_NE(wrong.err.find("not text, json or prometheus"), std::string::npos) << wrong.err;
+}
+
+// A MySQL data source named by its settings with a user and a password:
+// the status names it by host, port and database only, in every format,
+// and so does the log.
+TEST(ServeStatus, NoUserNameOrPasswordInAnyFormat) {
+  const std::string password = "Pw-of-the-status-test-81";
+  const std::string user = "user_of_the_status_test";
+  Scratch_dir work;
+  const std::string log = work.path() + "/query.log";
+  Serve_process service(work.path(), {"--workers", "1", "--slow-log", "0.001"},
+                        {"WIKI_QUERY_LOG=" + log});
+  const std::string port = std::to_string(Closed_port());
+  const std::string db_set = R"({"type":"mysql","name":"wikidb","mysql_user":")" + user +
+                             R"(","mysql_pw":")" + password +
+                             R"(","mysql_host":"127.0.0.1","mysql_port":")" + port + R"("})";
+  ASSERT_TRUE(service.ask({"api_w_random", db_set}));
+  std::string all = File_text(log);
+  for (const std::string format : {"text", "json", "prometheus"}) {
+    const Program_run run = Status_of(service.socket_path(), format);
+    EXPECT_NE(run.out.find("127.0.0.1:" + port + "/wikidb"), std::string::npos) << run.out;
+    all += run.out + run.err;
+  }
+  EXPECT_EQ(all.find(password), std::string::npos) << all;
+  EXPECT_EQ(all.find(user), std::string::npos) << all;
 }
 
 }  // namespace
