@@ -25,9 +25,10 @@ packages=(cmake g++ make file patch python3 libsqlite3-dev zlib1g-dev sqlite3)
 # lint the manual page; ccache keeps compiled objects for the next run;
 # systemd gives systemd-analyze (the units' checks) and systemd-socket-activate
 # (the service started by socket activation), and needs no running systemd;
-# logrotate runs the shipped log rotation on a scratch log.
+# logrotate runs the shipped log rotation on a scratch log; prometheus (with
+# promtool) and prometheus-node-exporter scrape the service's metrics.
 quick=(libgtest-dev mariadb-server mariadb-client openssl python3 python3-cryptography strace time
-       groff-base mandoc ccache systemd logrotate)
+       groff-base mandoc ccache systemd logrotate prometheus prometheus-node-exporter)
 # libFuzzer comes with clang; lintian checks the package.
 fuzz=(clang libclang-rt-14-dev)
 package_check=(lintian)

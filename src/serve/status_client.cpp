@@ -1,5 +1,6 @@
 #include "serve/status_client.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -25,7 +26,7 @@ constexpr auto kAnswerTime = std::chrono::seconds(5);
 constexpr std::size_t kMostStatusBytes = 16 * 1024 * 1024;
 
 constexpr std::string_view kUsage =
-    "usage: wiki_query --status SOCKET [--format text|json|prometheus]\n";
+    "usage: wiki_query --status SOCKET [--format text|json|prometheus] [--output FILE]\n";
 
 int Usage(std::string_view what) {
   std::fprintf(stderr, "wiki_query --status: %.*s\n%.*s", static_cast<int>(what.size()),
@@ -38,6 +39,39 @@ int Unanswered(const std::string& socket, std::string_view why) {
                static_cast<int>(why.size()), why.data());
   return 1;
 }
+
+// A file beside `path`, renamed over it once written whole: a reader sees
+// the old one or the new one. False with one line on standard error.
+bool Replace_file(const std::string& path, std::string_view bytes) {
+  const std::string temporary = path + ".new";
+  const File_descriptor file(
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644));
+  const bool written = file.get() >= 0 && Write_whole(file.get(), {bytes}) &&
+                       ::rename(temporary.c_str(), path.c_str()) == 0;
+  if (!written) {
+    std::fprintf(stderr, "wiki_query --status: cannot write %s: %s\n", path.c_str(),
+                 std::strerror(errno));
+    ::unlink(temporary.c_str());
+  }
+  return written;
+}
+
+constexpr std::string_view kNotUp =
+    "# HELP wiki_query_up Whether the service answered its status request.\n"
+    "# TYPE wiki_query_up gauge\nwiki_query_up 0\n";
+
+struct Client_options {
+  std::optional<std::string> socket;
+  std::string_view format = "text";
+  std::optional<std::string> output;
+};
+
+// The status's bytes, or the exit status and its line when there are none.
+struct Asked {
+  std::string status;
+  int exit_status = 0;
+};
+Asked Ask_status(const std::string& socket, std::string_view format);
 
 std::string Request_for(std::string_view format) {
   std::string frame =
@@ -64,29 +98,51 @@ bool Wait_for(int fd, short events, std::chrono::steady_clock::time_point deadli
 }  // namespace
 
 int Run_status_client(std::span<const std::string_view> items) {
-  std::optional<std::string> socket;
-  std::string_view format = "text";
+  Client_options options;
   for (std::size_t index = 0; index < items.size(); ++index) {
     const std::string_view item = items[index];
-    if (item == "--format") {
-      if (index + 1 == items.size()) return Usage("--format needs a value");
-      format = items[++index];
-      if (!Status_format_named(format)) {
-        return Usage("--format " + std::string(format) + ": not text, json or prometheus");
+    if (item == "--format" || item == "--output") {
+      if (index + 1 == items.size()) return Usage(std::string(item) + " needs a value");
+      const std::string_view value = items[++index];
+      if (item == "--output") {
+        options.output = std::string(value);
+        continue;
+      }
+      options.format = value;
+      if (!Status_format_named(value)) {
+        return Usage("--format " + std::string(value) + ": not text, json or prometheus");
       }
     } else if (!item.empty() && item[0] == '-') {
       return Usage("unknown option " + std::string(item));
-    } else if (socket) {
+    } else if (options.socket) {
       return Usage("one socket only");
     } else {
-      socket = std::string(item);
+      options.socket = std::string(item);
     }
   }
-  if (!socket) return Usage("no socket given");
+  if (!options.socket) return Usage("no socket given");
+  const Asked asked = Ask_status(*options.socket, options.format);
+  if (!options.output) {
+    if (asked.exit_status != 0) return asked.exit_status;
+    return Write_whole(STDOUT_FILENO, {asked.status}) ? 0 : 1;
+  }
+  if (asked.exit_status != 0) {
+    if (options.format == "prometheus") Replace_file(*options.output, kNotUp);
+    return asked.exit_status;
+  }
+  return Replace_file(*options.output, asked.status) ? 0 : 1;
+}
 
+namespace {
+
+Asked Ask_status(const std::string& socket_path, std::string_view format) {
+  const std::string* const socket = &socket_path;
+  const auto Unanswered = [&](const std::string&, std::string_view why) {
+    return Asked{"", ::Unanswered(socket_path, why)};
+  };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket->size() >= sizeof address.sun_path) return Usage("the socket's path is too long");
+  if (socket->size() >= sizeof address.sun_path) return Unanswered(*socket, "its path is too long");
   std::memcpy(address.sun_path, socket->data(), socket->size());
   const File_descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (connection.get() < 0 ||
@@ -117,8 +173,7 @@ int Run_status_client(std::span<const std::string_view> items) {
       if (reply[0] != '0') {
         return Unanswered(*socket, "the service refused the request: " + reply.substr(body));
       }
-      const std::string_view status = std::string_view(reply).substr(body, frame.consumed - body);
-      return Write_whole(STDOUT_FILENO, {status}) ? 0 : 1;
+      return Asked{reply.substr(body, frame.consumed - body), 0};
     }
     if (reply.size() > kMostStatusBytes) return Unanswered(*socket, "the answer is too long");
     if (!Wait_for(connection.get(), POLLIN, deadline)) return Unanswered(*socket, "timed out");
@@ -129,3 +184,5 @@ int Run_status_client(std::span<const std::string_view> items) {
     reply.append(chunk, static_cast<std::size_t>(got));
   }
 }
+
+}  // namespace

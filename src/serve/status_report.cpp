@@ -310,6 +310,8 @@ class Metrics {
 std::string As_prometheus(const Service_status& status) {
   const Service_counters& counters = *status.counters;
   Metrics m;
+  m.family("wiki_query_up", "gauge", "Whether the service answered its status request.");
+  m.sample("wiki_query_up", "", "1");
   m.family("wiki_query_info", "gauge", "The service's program version.");
   m.sample("wiki_query_info", "version=\"" + Label_value(status.version) + "\"", "1");
   m.family("wiki_query_start_time_seconds", "gauge",
