@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # What wiki_query --serve answers on the benchmark wiki (bench/sqlite_wiki.sh),
-# with WORKERS workers (default 2), measured by bench/serve_load.cpp:
-#  1. SQLite raw page at 1, 4, 16, 64 and 256 concurrent callers: requests per
+# with WORKERS workers (default 2), measured by bench/serve_load.cpp. PARTS
+# picks the parts (default "callers table soak"):
+#  0. callers: every caller served, on SQLite raw pages: kept connections at
+#     64 and 1,000 callers and a connection per request at 64 (throughput,
+#     mean, p50, p99 and largest latency, each caller's count against the
+#     mean); one caller, kept and per request, against the build BEFORE (a
+#     wiki_query to compare with, when set), alternated three times; 8
+#     callers beside 200 connections sending a byte a second and 200 idle
+#     ones, against 8 alone; 8 callers while a MariaDB raw page is held about
+#     2 s by bench/delay_proxy; a 64 MiB request sent whole and in 4 KiB
+#     pieces (the service's CPU time); the service's RSS with 4,096 idle
+#     connections against none. With more than 2 CPUs the service runs on
+#     SERVICE_CPUS (default 0,1) and the load on LOAD_CPUS (default the rest).
+#  1. table: SQLite raw page at 1, 4, 16, 64 and 256 concurrent callers: requests per
 #     second, p50 and p99, through the service with a connection per request
 #     and with kept connections, against one co-process (--batch) per caller
 #     and one-shot runs;
-#  2. the same over TLS to the test MariaDB server (tests/mariadb/server.sh,
+#  2. (with table) the same over TLS to the test MariaDB server (tests/mariadb/server.sh,
 #     WIKI_TEST_MYSQL_DIR), and the server's connections at 256 callers
 #     (Threads_connected, sampled, and Max_used_connections);
-#  3. a soak: SOAK mixed requests (default 1000000) at 32 callers with the
+#  3. soak: SOAK mixed requests (default 1000000) at 32 callers with the
 #     workers recycled every SOAK/10, every reply compared with a one-shot
 #     run's, the RSS and descriptors of every process of the service sampled.
 # Needs a build with -DWIKI_BENCHMARKS=ON (the load client, serve_load).
@@ -19,6 +31,8 @@ root=$(pwd)
 build=$(realpath "${1:-build}")
 workers=${WORKERS:-2}
 soak=${SOAK:-1000000}
+parts=${PARTS:-callers table soak}
+before=${BEFORE:-}
 work=$(mktemp -d)
 service_pid=""
 stop_service() {
@@ -37,9 +51,17 @@ wq=$build/wiki_query
 load=$build/serve_load
 [ -x "$load" ] || { echo "no $load: configure with -DWIKI_BENCHMARKS=ON and build serve_load" >&2; exit 1; }
 
+pin_service=() pin_load=()
+if [ "$(nproc)" -gt 2 ]; then
+  pin_service=(taskset -c "${SERVICE_CPUS:-0,1}")
+  pin_load=(taskset -c "${LOAD_CPUS:-2-$(( $(nproc) - 1 ))}")
+fi
+has_part() { [[ " $parts " == *" $1 "* ]]; }
+
 "$root/bench/sqlite_wiki.sh" "$work"
 cd "$work"
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs; $workers workers"
+echo "load before: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) CPUs; $workers workers;" \
+  "service on ${pin_service[*]:-any CPU}, load on ${pin_load[*]:-any CPU}"
 
 # frames FILE DB_SET REQUESTS_JSON: one frame per request of the JSON list of
 # requests, each item "DB" replaced by DB_SET.
@@ -55,9 +77,11 @@ with open(out, "wb") as file:
 PY
 }
 
-# start_service [OPTION...]: the service on $work/wiki.sock, answering.
+# start_service [OPTION...]: the service on $work/wiki.sock, answering;
+# SERVICE_PROGRAM runs instead of the build's.
 start_service() {
-  "$wq" --serve "$work/wiki.sock" --workers "$workers" "$@" 2>>"$work/service.log" &
+  "${pin_service[@]}" "${SERVICE_PROGRAM:-$wq}" --serve "$work/wiki.sock" --workers "$workers" \
+    "$@" 2>>"$work/service.log" &
   service_pid=$!
   for _ in $(seq 200); do
     "$load" --way connect --callers 1 --requests 1 --frames raw.frames --program "$wq" \
@@ -68,6 +92,32 @@ start_service() {
   cat "$work/service.log" >&2
   exit 1
 }
+
+# load ARGUMENT...: serve_load against the service, on the load's CPUs.
+load() {
+  "${pin_load[@]}" "$load" --program "$wq" --socket "$work/wiki.sock" --cwd "$work" "$@"
+}
+
+# The service's processes: the front and its workers.
+service_pids() {
+  echo "$service_pid" $(cat "/proc/$service_pid/task/$service_pid/children" 2>/dev/null)
+}
+# Their CPU time so far, in clock ticks, and their RSS now, in KiB.
+service_cpu_ticks() {
+  local pid total=0
+  for pid in $(service_pids); do
+    total=$(( total + $(awk '{ print $14 + $15 }' "/proc/$pid/stat") ))
+  done
+  echo "$total"
+}
+service_rss_kib() {
+  local pid total=0
+  for pid in $(service_pids); do
+    total=$(( total + $(awk '/^VmRSS/ { print $2 }' "/proc/$pid/status") ))
+  done
+  echo "$total"
+}
+ticks=$(getconf CLK_TCK)
 
 # table FRAMES SERVICE_REQUESTS BATCH_REQUESTS ONE_SHOT_REQUESTS: every way
 # at every number of callers.
@@ -90,6 +140,93 @@ table() {
 sqlite_db='{"type":"sqlite","name":"wiki"}'
 frames raw.frames "$sqlite_db" '[["api_w_raw", "DB", "{\"name\":\"Main page\"}"]]'
 
+if has_part callers; then
+  echo "== every caller served: SQLite raw page, $workers workers"
+  start_service
+  load --way kept --callers 64 --seconds 5 --frames raw.frames
+  load --way kept --callers 1000 --seconds 5 --frames raw.frames
+  load --way connect --callers 64 --seconds 5 --frames raw.frames
+  stop_service
+
+  echo "== one caller: this build${before:+ against $before}, alternated"
+  for round in 1 2 3; do
+    for program in ${before:+"$before"} "$wq"; do
+      SERVICE_PROGRAM=$program start_service
+      echo "-- $program"
+      load --way kept --callers 1 --seconds 3 --frames raw.frames
+      load --way connect --callers 1 --seconds 3 --frames raw.frames
+      stop_service
+    done
+  done
+
+  echo "== 8 callers alone, then beside 200 slow (a byte a second) and 200 idle connections"
+  start_service
+  load --way kept --callers 8 --seconds 12 --frames raw.frames
+  load --way kept --callers 8 --seconds 12 --frames raw.frames --slow 200 --idle 200
+  stop_service
+
+  # kMostRequestBytes of items: a route name that matches none, so that the
+  # cost is the request's reading.
+  python3 - big.frames <<'PY'
+import sys
+name = b"no_such_route"
+data = b"x" * (64 * 1024 * 1024 - len(name))
+with open(sys.argv[1], "wb") as file:
+    file.write(b"2 %d %d\n" % (len(name), len(data)) + name + data)
+PY
+  echo "== a 64 MiB request, the service's CPU time"
+  for program in ${before:+"$before"} "$wq"; do
+    SERVICE_PROGRAM=$program start_service
+    for piece in 0 4096; do
+      cpu_before=$(service_cpu_ticks)
+      load --way kept --callers 1 --requests 1 --frames big.frames --piece "$piece" >/dev/null
+      printf '%s, %s: %s s of service CPU\n' "$program" \
+        "$([ "$piece" = 0 ] && echo "sent whole" || echo "in $piece-byte pieces")" \
+        "$(awk -v t=$(( $(service_cpu_ticks) - cpu_before )) -v hz="$ticks" 'BEGIN { printf "%.2f", t / hz }')"
+    done
+    stop_service
+  done
+  rm -f big.frames
+
+  echo "== RSS of the service's processes with 4,096 idle connections against none"
+  start_service
+  sleep 1
+  rss_none=$(service_rss_kib)
+  load --way hold --callers 4096 --seconds 3 --frames raw.frames &
+  hold_pid=$!
+  sleep 2
+  rss_held=$(service_rss_kib)
+  wait "$hold_pid" || true
+  echo "none: $rss_none KiB; 4,096 idle: $rss_held KiB;" \
+    "$(( (rss_held - rss_none) * 1024 / 4096 )) bytes per connection"
+  stop_service
+fi
+
+if has_part callers && (cd "$root" && tests/mariadb/server.sh env >/dev/null 2>&1) &&
+  [ -x "$build/delay_proxy" ]; then
+  eval "$(cd "$root" && tests/mariadb/server.sh env)"
+  database=wiki_bench_serve_slow
+  "$root/bench/mariadb_wiki.sh" load "$database"
+  # Every chunk held DELAY_US each way: a raw page on a fresh connection
+  # takes some turns of that.
+  coproc proxy { exec "$build/delay_proxy" "$WIKI_TEST_MYSQL_PLAIN_PORT" "${DELAY_US:-650000}"; }
+  read -r _ proxy_port <&"${proxy[0]}"
+  slow_db="{\"type\":\"mysql\",\"name\":\"$database\",\"mysql_user\":\"$WIKI_TEST_MYSQL_USER\",\"mysql_pw\":\"$WIKI_TEST_MYSQL_PASSWORD\",\"mysql_host\":\"127.0.0.1\",\"mysql_port\":\"$proxy_port\"}"
+  frames slow.frames "$slow_db" '[["api_w_raw", "DB", "{\"name\":\"Main page\"}"]]'
+  echo "== 8 callers on SQLite while a MariaDB raw page is held by a slow link"
+  start_service
+  load --way connect --callers 1 --requests 3 --frames slow.frames > slow.result &
+  slow_pid=$!
+  sleep 0.2
+  load --way kept --callers 8 --seconds 5 --frames raw.frames
+  wait "$slow_pid" || true
+  echo "the slow requests: $(cat slow.result)"
+  stop_service
+  kill "$proxy_PID" 2>/dev/null || true
+  "$root/bench/mariadb_wiki.sh" drop "$database"
+fi
+
+if has_part table; then
 echo "== SQLite raw page"
 start_service
 table raw.frames 40000 40000 1000
@@ -135,6 +272,9 @@ else
   echo "no test MariaDB server (tests/mariadb/server.sh start): the MariaDB figures are skipped"
 fi
 
+fi
+
+if has_part soak; then
 echo "== soak: $soak mixed SQLite requests at 32 callers, workers recycled every $((soak / 10))"
 frames mixed.frames "$sqlite_db" '[
   ["api_w_raw", "DB", "{\"name\":\"Main page\"}"],
@@ -179,4 +319,5 @@ for pid in workers:
           f"descriptors {min(fds)}..{max(fds)}")
 PY
 grep -c "event=recycle" service.log | sed 's/^/recycle log lines: /'
+fi
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

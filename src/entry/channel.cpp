@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <new>
 
 #include "platform/output.h"
 #include "platform/request_guard.h"
@@ -14,33 +15,41 @@ constexpr std::size_t kReadBytes = 64 * 1024;
 // A buffer that held a large request is given back once it is done.
 constexpr std::size_t kRestingBufferBytes = 1024 * 1024;
 
+// As an allocation that fails: the request's out-of-memory handler, when one
+// is set, ends the process as it ends a request.
+[[noreturn]] void Out_of_memory() {
+  if (const std::new_handler handler = std::get_new_handler()) handler();
+  throw std::bad_alloc();
+}
+
 }  // namespace
 
 Frame_read Frame_input::next() {
-  Frame_read frame = Read_frame(buffer_);
+  Frame_read frame = Read_frame(buffer_.view());
   while (frame.kind == Frame_read::Kind::need_more && fill(frame.needed)) {
-    frame = Read_frame(buffer_);
+    frame = Read_frame(buffer_.view());
   }
   return frame;
 }
 
 void Frame_input::consume(const Frame_read& request) {
-  buffer_.erase(0, request.consumed);
+  buffer_.drop_front(request.consumed);
   if (!buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
   if (buffer_.capacity() > kRestingBufferBytes) buffer_.shrink_to_fit();
 }
 
 bool Frame_input::fill(std::size_t needed) {
-  // The buffer grows by what arrives (geometrically, as a string appends),
-  // never to the length a header declares: a request sent in small pieces
-  // costs what its bytes cost, and a header that lies costs nothing.
-  char chunk[kReadBytes];
+  // The buffer grows by what arrives, never to the length a header declares:
+  // a request sent in small pieces costs what its bytes cost, and a header
+  // that lies costs nothing.
   while (buffer_.size() < needed) {
     if (!wait_for_bytes()) return false;
-    const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+    char* room = buffer_.room(kReadBytes);
+    if (room == nullptr) Out_of_memory();
+    const ssize_t got = ::read(fd_, room, buffer_.room_size());
     if (got > 0) {
       if (buffer_.empty()) request_began_ = std::chrono::steady_clock::now();
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+      buffer_.grew(static_cast<std::size_t>(got));
       continue;
     }
     if (got == 0) return false;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "entry/protocol.h"
+#include "platform/byte_buffer.h"
 
 class Frame_input;
 
@@ -60,7 +61,7 @@ class Frame_input {
 
   int fd_;
   Input_wait wait_;
-  std::string buffer_;
+  Byte_buffer buffer_;
   std::chrono::steady_clock::time_point request_began_;
 };
 

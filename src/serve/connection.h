@@ -9,8 +9,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <string>
 
+#include "platform/byte_buffer.h"
 #include "platform/file_descriptor.h"
 #include "serve/readiness.h"
 
@@ -40,7 +40,7 @@ struct Connection : Watched {
   std::chrono::steady_clock::time_point since;
   // The bytes read and not answered yet, its request first; requests sent
   // ahead (pipelined) wait behind it. Grown by what arrives.
-  std::string input;
+  Byte_buffer input;
   // `input` must hold this many bytes before its request can be whole.
   std::size_t needed = 1;
   // The length of the whole request at the front of `input`, once it is.
@@ -56,7 +56,7 @@ struct Connection : Watched {
   // The worker answering it, while dispatched.
   Worker_link* worker = nullptr;
   // The reply frame being written, whole as the worker wrote it.
-  std::string reply;
+  Byte_buffer reply;
   std::size_t written = 0;
 
   // In the list of its state.

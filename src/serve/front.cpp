@@ -240,19 +240,36 @@ class Front {
         reading_paused_ = true;
         return;
       }
-      const ssize_t got = ::read(connection.fd.get(), scratch_.data(), scratch_.size());
+      // A large request's bytes go straight into its buffer; a small one's
+      // are read aside first, so that its buffer is only as large as they.
+      Byte_buffer& input = connection.input;
+      const bool large = connection.needed > input.size() + kReadBytes;
+      char* const into = large ? input.room(kReadBytes) : scratch_.data();
+      if (into == nullptr) {
+        say(connection, "out of memory for the request");
+        close(connection);
+        return;
+      }
+      const std::size_t most =
+          large ? std::min(input.room_size(), connection.needed - input.size()) : scratch_.size();
+      const ssize_t got = ::read(connection.fd.get(), into, most);
       if (got > 0) {
+        const auto bytes = static_cast<std::size_t>(got);
         if (connection.state == State::idle) {
           connection.request = ++requests_;
           enter(connection, State::reading);
         }
-        connection.input.append(scratch_.data(), static_cast<std::size_t>(got));
-        requests_held_ += static_cast<std::size_t>(got);
+        if (large) {
+          input.grew(bytes);
+        } else if (!input.append({scratch_.data(), bytes})) {
+          say(connection, "out of memory for the request");
+          close(connection);
+          return;
+        }
+        requests_held_ += bytes;
         // A short read emptied the socket: bytes that come later bring an
         // event of their own, so no read is spent to hear EAGAIN.
-        if (static_cast<std::size_t>(got) < scratch_.size() && !connection.hung_up) {
-          connection.readable = false;
-        }
+        if (bytes < most && !connection.hung_up) connection.readable = false;
         if (connection.input.size() >= connection.needed) examine_input(connection);
         continue;
       }
@@ -272,7 +289,7 @@ class Front {
   }
 
   void examine_input(Connection& connection) {
-    const Frame_read frame = Read_frame(connection.input);
+    const Frame_read frame = Read_frame(connection.input.view());
     if (frame.kind == Frame_read::Kind::request) {
       connection.request_bytes = frame.consumed;
       if (!frame.items.empty() && frame.items[0] == kStatusRequestName) {
@@ -306,7 +323,7 @@ class Front {
         close(connection);
         return;
       }
-      if (connection.input.capacity() > kIdleInputBytes) std::string().swap(connection.input);
+      if (connection.input.capacity() > kIdleInputBytes) connection.input.release();
       enter(connection, State::idle);
       read_request(connection);
       return;
@@ -344,9 +361,9 @@ class Front {
     }
     readiness_.ignore_writable(connection.fd.get(), connection);
     replies_held_ -= connection.reply.size();
-    std::string().swap(connection.reply);
+    connection.reply.release();
     requests_held_ -= connection.request_bytes;
-    connection.input.erase(0, connection.request_bytes);
+    connection.input.drop_front(connection.request_bytes);
     connection.request_bytes = 0;
     next_request(connection);
   }
@@ -391,10 +408,13 @@ class Front {
                                                                              connection.arrived);
       worker->route = connection.route;
       worker->dispatched = connection.since;
+      worker->waited = connection.since - connection.arrived;
+      worker->request = connection.request;
+      worker->noted_slow = false;
       connection.worker = worker;
       worker->serving = &connection;
       worker->answering = true;
-      worker->outgoing = std::string_view(connection.input).substr(0, connection.request_bytes);
+      worker->outgoing = connection.input.view().substr(0, connection.request_bytes);
       send_request(*worker);
     }
   }
@@ -426,9 +446,15 @@ class Front {
     while (worker.readable && worker.channel.get() >= 0) {
       const ssize_t got = ::read(worker.channel.get(), scratch_.data(), scratch_.size());
       if (got > 0) {
-        worker.reply.append(scratch_.data(), static_cast<std::size_t>(got));
+        if (!worker.reply.append({scratch_.data(), static_cast<std::size_t>(got)})) {
+          diagnostics::Note("worker-failed", "out of memory for the reply of worker " +
+                                                 std::to_string(worker.number) + "; it is ended");
+          ::kill(worker.pid, SIGKILL);
+          worker_lost(worker);
+          return;
+        }
         replies_held_ += static_cast<std::size_t>(got);
-        const Reply_frame_read frame = Read_reply_frame(worker.reply);
+        const Reply_frame_read frame = Read_reply_frame(worker.reply.view());
         if (frame.kind == Reply_frame_read::Kind::need_more && worker.answering) continue;
         if (frame.kind != Reply_frame_read::Kind::reply || frame.consumed != worker.reply.size() ||
             !worker.answering) {
@@ -456,13 +482,13 @@ class Front {
 
   void reply_arrived(Worker_link& worker) {
     Connection* const connection = worker.serving;
-    std::string reply = std::move(worker.reply);
-    worker.reply = std::string();
+    Byte_buffer reply = std::move(worker.reply);
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};
     std::string().swap(worker.orphaned_request);
-    count_reply(worker, connection, reply, Clock::now());
+    count_reply(worker, connection, reply.view(), Clock::now());
+    note_slow_end(worker, "answered");
     pool_.answered(worker);
     // The worker's next request before this reply is written: it waits for
     // nothing the front does meanwhile.
@@ -484,7 +510,7 @@ class Front {
     const bool request_untouched = connection != nullptr && worker.orphaned_request.empty() &&
                                    worker.outgoing.size() == connection->request_bytes;
     replies_held_ -= worker.reply.size();
-    std::string().swap(worker.reply);
+    worker.reply.release();
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};
@@ -505,6 +531,9 @@ class Front {
     counters_.count(early == work_board::Early_end::deadline ? Outcome::deadline
                     : early == work_board::Early_end::memory ? Outcome::memory
                                                              : Outcome::worker_lost);
+    note_slow_end(worker, early == work_board::Early_end::deadline ? "ended at the deadline"
+                          : early == work_board::Early_end::memory ? "ended out of memory"
+                                                                   : "ended with its worker");
     say(*connection, "its worker ended before it answered");
     close(*connection);
   }
@@ -540,6 +569,65 @@ class Front {
     }
   }
 
+  // ---- The slow log: a request that a worker holds past the mark gets a
+  // line then, with the step its board says it is in, and one when it ends.
+
+  std::string slow_request(const Worker_link& worker) const {
+    const work_board::Board* board = worker.board.board;
+    std::string_view source = "-";
+    if (board != nullptr) {
+      const std::uint32_t index = board->source.load(std::memory_order_relaxed);
+      if (index != 0) source = work_board::Source_name(*board, index - 1);
+    }
+    return "worker " + std::to_string(worker.number) + " pid " + std::to_string(worker.pid) +
+           " request " + std::to_string(worker.request) + " route " +
+           std::string(Route_label_name(worker.route)) + " source " + std::string(source);
+  }
+
+  void note_slow(Worker_link& worker, Clock::time_point now) {
+    worker.noted_slow = true;
+    const work_board::Board* board = worker.board.board;
+    const std::string_view step =
+        board != nullptr ? work_board::Step_name(static_cast<work_board::Step>(board->step.load()))
+                         : "unknown";
+    diagnostics::Note("slow", slow_request(worker) + ": running for " +
+                                  Seconds_text(now - worker.dispatched) + ", now in " +
+                                  std::string(step));
+  }
+
+  void note_slow_requests(Clock::time_point now) {
+    if (!options_.slow_log) return;
+    for (const std::unique_ptr<Worker_link>& link : pool_.links()) {
+      if (link->answering && !link->noted_slow && now - link->dispatched >= *options_.slow_log) {
+        note_slow(*link, now);
+      }
+    }
+  }
+
+  void note_slow_end(Worker_link& worker, std::string_view how) {
+    if (!options_.slow_log) return;
+    const Clock::time_point now = Clock::now();
+    if (!worker.noted_slow) {
+      if (now - worker.dispatched < *options_.slow_log) return;
+      note_slow(worker, now);  // it passed the mark between two looks
+    }
+    const work_board::Board* board = worker.board.board;
+    const std::uint64_t database_ns =
+        board != nullptr ? board->database_ns.load(std::memory_order_relaxed) : 0;
+    diagnostics::Note("slow-end", slow_request(worker) + ": " + std::string(how) + " after " +
+                                      Seconds_text(now - worker.dispatched) + " (" +
+                                      Seconds_text(std::chrono::nanoseconds(database_ns)) +
+                                      " in the database; it waited " + Seconds_text(worker.waited) +
+                                      " for a worker)");
+    worker.noted_slow = false;
+  }
+
+  static std::string Seconds_text(Clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(duration).count());
+    return text;
+  }
+
   // ---- Status: answered here, at once, without a worker.
 
   void answer_status(Connection& connection, const Frame_read& frame) {
@@ -549,7 +637,13 @@ class Front {
         Status_format_named(frame.items.size() > 1 ? frame.items[1] : "text");
     const std::string body = format ? Render_status(status_now(), *format)
                                     : "unknown format: text, json or prometheus\n";
-    connection.reply = Reply_frame_header(format ? 0 : 2, body.size()) + body;
+    const std::string header = Reply_frame_header(format ? 0 : 2, body.size());
+    connection.reply.release();
+    if (!connection.reply.append(header) || !connection.reply.append(body)) {
+      connection.reply.release();
+      close(connection);
+      return;
+    }
     replies_held_ += connection.reply.size();
     begin_writing(connection);
   }
@@ -646,6 +740,11 @@ class Front {
     if (!writing_.empty()) consider(writing_.front()->since + options_.read_timeout);
     if (const auto start = pool_.next_start()) consider(*start);
     if (accept_after_) consider(*accept_after_);
+    if (options_.slow_log) {
+      for (const std::unique_ptr<Worker_link>& link : pool_.links()) {
+        if (link->answering && !link->noted_slow) consider(link->dispatched + *options_.slow_log);
+      }
+    }
     if (stopping_) consider(give_up_);
     if (socket_ && listening_.readable && !accept_after_ && open_connections_ < most_connections_) {
       consider(now);
@@ -671,6 +770,7 @@ class Front {
       close(slow);
     }
     if (accept_after_ && *accept_after_ <= now) accept_after_.reset();
+    note_slow_requests(now);
   }
 
   // Reading stopped while the requests held were past their bound: those

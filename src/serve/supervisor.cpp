@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "entry/batch.h"
 #include "platform/diagnostics.h"
 #include "platform/listening_socket.h"
 #include "serve/front.h"
@@ -124,6 +125,8 @@ int Run_serve(std::span<const std::string_view> items) {
   std::optional<Listening_socket> socket = Socket_for(options, status);
   if (!socket) return status;
   diagnostics::Start_service(0);
+  // Large requests and replies in blocks of their own, given back once done.
+  Prepare_long_running_process();
   Front_settings settings;
   settings.options = options;
   settings.executable = *executable;

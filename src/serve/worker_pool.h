@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/byte_buffer.h"
 #include "platform/file_descriptor.h"
 #include "platform/work_board.h"
 #include "serve/readiness.h"
@@ -59,10 +60,14 @@ struct Worker_link : Watched {
   std::string_view outgoing;
   std::string orphaned_request;
   // The bytes of its reply so far.
-  std::string reply;
+  Byte_buffer reply;
   // The request it answers: its route's label and when it was handed over.
   std::size_t route = 0;
   std::chrono::steady_clock::time_point dispatched;
+  std::chrono::steady_clock::duration waited{};
+  std::uint64_t request = 0;  // the front's number of it
+  // The slow log has said that it passed the mark.
+  bool noted_slow = false;
   // What it tells of its work (platform/work_board.h); none when the system
   // gave no shared memory.
   work_board::Shared_board board;

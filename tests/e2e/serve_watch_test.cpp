@@ -379,4 +379,49 @@ TEST(ServeStatus, NoUserNameOrPasswordInAnyFormat) {
   EXPECT_EQ(all.find(user), std::string::npos) << all;
 }
 
+// ---- The slow log.
+
+// A request held by a writer's lock on its SQLite file: a line once it has
+// run past the mark, naming the database's step it is in, and one at its
+// end with its time in the database; nothing of its arguments but the route.
+TEST(ServeSlowLog, NamesTheDatabaseStepOfARequestHeldByALockedFile) {
+  Sqlite_wiki folder;
+  const std::string title = "Title-that-must-not-be-logged";
+  folder.wiki->insert("data", {{"title", title}, {"data", "x"}});
+  const std::string log = folder.work.path() + "/query.log";
+  Serve_process service(folder.work.path(), {"--workers", "2", "--slow-log", "0.2"},
+                        {"WIKI_QUERY_LOG=" + log});
+  // A quick one: no line.
+  ASSERT_EQ(service.ask(kHash), One_shot(kHash));
+  folder.wiki->exec("begin exclusive");
+  Service_connection held = service.connect();
+  ASSERT_TRUE(held.send(Request_frame(
+      {"api_w_raw", R"({"type":"sqlite","name":"wiki"})", R"({"name":")" + title + R"("})"})));
+  std::string said;
+  ASSERT_TRUE(Eventually([&] {
+    said = File_text(log);
+    return said.find("event=slow ") != std::string::npos;
+  })) << said;
+  const std::regex passed(
+      "event=slow message=worker [12] pid [0-9]+ request [0-9]+ route api_w_raw source wiki.db: "
+      "running for 0\\.[2-9][0-9]* s, now in (prepare|execute|read rows)\n");
+  EXPECT_TRUE(std::regex_search(said, passed)) << said;
+  EXPECT_EQ(said.find("event=slow-end"), std::string::npos) << "it has not ended yet";
+  ::usleep(300000);
+  folder.wiki->exec("commit");
+  ASSERT_TRUE(held.read_reply());
+  ASSERT_TRUE(Eventually([&] {
+    said = File_text(log);
+    return said.find("event=slow-end") != std::string::npos;
+  })) << said;
+  const std::regex ended(
+      "event=slow-end message=worker [12] pid [0-9]+ request [0-9]+ route api_w_raw source "
+      "wiki.db: "
+      "answered after 0\\.[5-9][0-9]* s \\(0\\.[4-9][0-9]* s in the database; it waited "
+      "0\\.0[0-9]* s for a worker\\)\n");
+  EXPECT_TRUE(std::regex_search(said, ended)) << said;
+  EXPECT_EQ(said.find(title), std::string::npos) << said;
+  EXPECT_EQ(said.find("api_func_sha224"), std::string::npos) << "the quick one is not logged";
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The request frames of --batch, read from bytes as they arrive: each rule
-// that makes input malformed, the limits, and what more is asked for.
+// that makes input malformed, the limits, and what more is asked for; and
+// the reply frames, as a service's front reads its workers'.
 #include "entry/protocol.h"
 
 #include <gtest/gtest.h>
@@ -87,6 +88,23 @@ TEST(Frame, EachBrokenRuleIsToldByName) {
 TEST(Frame, AnInputThatEndsInsideARequestAsksForMore) {
   for (const std::string_view input : {"2 15 3\napi_func_sha224ab", "2 15", "2 15 3\n", "2"}) {
     EXPECT_EQ(Read_frame(input).kind, Frame_read::Kind::need_more) << input;
+  }
+}
+
+TEST(ReplyFrame, EndsWhereItsLengthSaysAndNotBefore) {
+  const std::string reply = "0 5\nhello";
+  for (std::size_t length = 0; length < reply.size(); ++length) {
+    EXPECT_EQ(Read_reply_frame(std::string_view(reply).substr(0, length)).kind,
+              Reply_frame_read::Kind::need_more)
+        << length;
+  }
+  const Reply_frame_read whole = Read_reply_frame(reply + "0 0\n");
+  ASSERT_EQ(whole.kind, Reply_frame_read::Kind::reply);
+  EXPECT_EQ(whole.consumed, reply.size());
+  EXPECT_EQ(Read_reply_frame("2 0\n").consumed, 4u);
+  for (const std::string_view wrong :
+       {" 0\n", "0  1\n", "0 x\n", "a", "0 1 \n", "1234 0\n", "0 1234567890123456\n"}) {
+    EXPECT_EQ(Read_reply_frame(wrong).kind, Reply_frame_read::Kind::malformed) << wrong;
   }
 }
 
