@@ -20,7 +20,11 @@
 #  2. (with table) the same over TLS to the test MariaDB server (tests/mariadb/server.sh,
 #     WIKI_TEST_MYSQL_DIR), and the server's connections at 256 callers
 #     (Threads_connected, sampled, and Max_used_connections);
-#  3. soak: SOAK mixed requests (default 1000000) at 32 callers with the
+#  3. watch: the counting's cost, kept connections at 1 and 64 callers
+#     against BEFORE, alternated three times; a status request (--status)
+#     every 0.1 s while 64 callers load the service, its latency and theirs
+#     against 64 callers alone;
+#  4. soak: SOAK mixed requests (default 1000000) at 32 callers with the
 #     workers recycled every SOAK/10, every reply compared with a one-shot
 #     run's, the RSS and descriptors of every process of the service sampled.
 # Needs a build with -DWIKI_BENCHMARKS=ON (the load client, serve_load).
@@ -224,6 +228,45 @@ if has_part callers && (cd "$root" && tests/mariadb/server.sh env >/dev/null 2>&
   stop_service
   kill "$proxy_PID" 2>/dev/null || true
   "$root/bench/mariadb_wiki.sh" drop "$database"
+fi
+
+if has_part watch; then
+  # The counting's cost: the same load on this build and on BEFORE (a build
+  # without it), alternated so that the machine's drift falls on both.
+  echo "== the cost of counting: kept connections at 1 and 64 callers, this build${before:+ against $before}, alternated"
+  for round in 1 2 3; do
+    for program in ${before:+"$before"} "$wq"; do
+      SERVICE_PROGRAM=$program start_service
+      echo "-- $program"
+      load --way kept --callers 1 --seconds 3 --frames raw.frames
+      load --way kept --callers 64 --seconds 3 --frames raw.frames
+      stop_service
+    done
+  done
+  # A status request while 64 callers load the service, against the same
+  # callers without: its latency (the client's whole run, process start
+  # included) and theirs.
+  echo "== a status request every 0.1 s while 64 callers load the service, against none"
+  start_service
+  load --way kept --callers 64 --seconds 6 --frames raw.frames
+  load --way kept --callers 64 --seconds 6 --frames raw.frames > loaded.result &
+  load_pid=$!
+  sleep 0.5
+  python3 - "$wq" "$work/wiki.sock" <<'PY'
+import subprocess, sys, time
+latencies = []
+for _ in range(40):
+    began = time.monotonic()
+    subprocess.run([sys.argv[1], "--status", sys.argv[2]], check=True, stdout=subprocess.DEVNULL)
+    latencies.append((time.monotonic() - began) * 1e6)
+    time.sleep(0.1)
+latencies.sort()
+print("status   requests=%d mean_us=%.0f p50_us=%.0f max_us=%.0f" % (
+    len(latencies), sum(latencies) / len(latencies), latencies[len(latencies) // 2], latencies[-1]))
+PY
+  wait "$load_pid" || true
+  echo "$(cat loaded.result) (beside the status requests)"
+  stop_service
 fi
 
 if has_part table; then
