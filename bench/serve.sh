@@ -234,12 +234,17 @@ if has_part watch; then
   # The counting's cost: the same load on this build and on BEFORE (a build
   # without it), alternated so that the machine's drift falls on both.
   echo "== the cost of counting: kept connections at 1 and 64 callers, this build${before:+ against $before}, alternated"
-  for round in 1 2 3; do
+  for round in $(seq "${ROUNDS:-3}"); do
     for program in ${before:+"$before"} "$wq"; do
       SERVICE_PROGRAM=$program start_service
       echo "-- $program"
-      load --way kept --callers 1 --seconds 3 --frames raw.frames
-      load --way kept --callers 64 --seconds 3 --frames raw.frames
+      for callers in 1 64; do
+        cpu_before=$(service_cpu_ticks)
+        load --way kept --callers "$callers" --seconds 3 --frames raw.frames | tee one.result
+        requests=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' one.result)
+        echo "   the service's CPU: $(awk -v t=$(( $(service_cpu_ticks) - cpu_before )) -v hz="$ticks" \
+          -v n="$requests" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }') µs a request"
+      done
       stop_service
     done
   done

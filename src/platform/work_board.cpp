@@ -94,9 +94,10 @@ std::uint32_t Source_index(std::string_view name) {
   return count;
 }
 
-void Use_source(std::string_view name) {
-  const std::uint32_t index = Source_index(name);
-  if (index != kNoSource) board->source.store(index + 1, kRelaxed);
+void Use_source(std::string_view name) { Use_source_index(Source_index(name)); }
+
+void Use_source_index(std::uint32_t index) {
+  if (board != nullptr && index < kSources) board->source.store(index + 1, kRelaxed);
 }
 
 void Count_login() {
@@ -109,8 +110,11 @@ void Count_lost() {
   if (Source* source = Current_source()) Add(source->lost);
 }
 
-void Set_kept(std::uint32_t index, std::uint64_t kept) {
-  if (board != nullptr && index < kSources) board->sources[index].kept.store(kept, kRelaxed);
+void Add_kept(std::uint32_t index, int change) {
+  if (board == nullptr || index >= kSources) return;
+  std::atomic<std::uint64_t>& kept = board->sources[index].kept;
+  kept.store(kept.load(kRelaxed) + static_cast<std::uint64_t>(static_cast<std::int64_t>(change)),
+             kRelaxed);
 }
 
 Database_step::Database_step(Step step) {

@@ -76,16 +76,19 @@ void Reply_withheld();
 // Just before the worker ends a request early; async-signal-safe.
 void End_early(Early_end cause) noexcept;
 
-// The data source the request uses from now on, found or added by name.
+// The data source the request uses from now on, found or added by name, or
+// by its index (Source_index).
 void Use_source(std::string_view name);
+void Use_source_index(std::uint32_t index);
 // Counted on the request's data source.
 void Count_login();
 void Count_retry();
 void Count_lost();
-// The connections kept now per source: `kept_on(index)`.
-std::uint32_t Source_index(std::string_view name);  // as Use_source, not made current
-void Set_kept(std::uint32_t index, std::uint64_t kept);
+// A source's place, found or added by name; kNoSource without a board.
+std::uint32_t Source_index(std::string_view name);
 inline constexpr std::uint32_t kNoSource = ~std::uint32_t{0};
+// The connections kept between requests on the source at `index`.
+void Add_kept(std::uint32_t index, int change);
 
 // Around each call into a database: the step, and the time counted as the
 // database's. Nested ones count once and give the outer step back.

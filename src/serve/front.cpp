@@ -184,10 +184,10 @@ class Front {
     return nullptr;
   }
 
-  void enter(Connection& connection, State state) {
+  void enter(Connection& connection, State state, Clock::time_point now = Clock::now()) {
     if (connection.list != nullptr) connection.list->remove(connection);
     connection.state = state;
-    connection.since = Clock::now();
+    connection.since = now;
     if (Connection_list* list = list_of(state)) list->push_back(connection);
   }
 
@@ -334,9 +334,9 @@ class Front {
     if (connection.state == State::reading) read_request(connection);
   }
 
-  void begin_writing(Connection& connection) {
+  void begin_writing(Connection& connection, Clock::time_point now = Clock::now()) {
     connection.written = 0;
-    enter(connection, State::writing);
+    enter(connection, State::writing, now);
     write_reply(connection);
   }
 
@@ -487,7 +487,8 @@ class Front {
     worker.answering = false;
     worker.outgoing = {};
     std::string().swap(worker.orphaned_request);
-    count_reply(worker, connection, reply.view(), Clock::now());
+    const Clock::time_point now = Clock::now();
+    count_reply(worker, connection, reply.view(), now);
     note_slow_end(worker, "answered");
     pool_.answered(worker);
     // The worker's next request before this reply is written: it waits for
@@ -499,7 +500,7 @@ class Front {
     }
     connection->worker = nullptr;
     connection->reply = std::move(reply);
-    begin_writing(*connection);
+    begin_writing(*connection, now);
   }
 
   // The worker's channel ended or broke, mostly because the worker did: the

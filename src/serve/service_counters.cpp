@@ -4,18 +4,20 @@
 
 #include "route/routes.h"
 
-void Latency_histogram::add(std::uint64_t nanoseconds) {
-  const double seconds = static_cast<double>(nanoseconds) / 1e9;
-  const auto bound = std::lower_bound(kLatencyBounds.begin(), kLatencyBounds.end(), seconds);
-  ++in_bucket[static_cast<std::size_t>(bound - kLatencyBounds.begin())];
-  ++count;
-  sum_ns += nanoseconds;
-}
+namespace {
 
-void Latency_histogram::add(std::chrono::steady_clock::duration duration) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-  add(static_cast<std::uint64_t>(std::max<decltype(nanoseconds)>(nanoseconds, 0)));
+constexpr bool Bounds_agree() {
+  if (kLatencyBounds.size() != kLatencyBoundsNs.size()) return false;
+  for (std::size_t index = 0; index < kLatencyBounds.size(); ++index) {
+    if (static_cast<std::uint64_t>(kLatencyBounds[index] * 1e9 + 0.5) != kLatencyBoundsNs[index]) {
+      return false;
+    }
+  }
+  return true;
 }
+static_assert(Bounds_agree(), "the bounds in seconds and in nanoseconds differ");
+
+}  // namespace
 
 std::uint64_t Latency_histogram::cumulative(std::size_t index) const {
   std::uint64_t total = 0;

@@ -14,14 +14,27 @@
 // Upper bounds of the latency buckets, in seconds; the last bucket is +Inf.
 inline constexpr std::array<double, 15> kLatencyBounds = {
     0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30};
+// The same in nanoseconds, as requests are counted.
+inline constexpr std::array<std::uint64_t, 15> kLatencyBoundsNs = {
+    500000,    1000000,   2500000,    5000000,    10000000,   25000000,    50000000,   100000000,
+    250000000, 500000000, 1000000000, 2500000000, 5000000000, 10000000000, 30000000000};
 
 struct Latency_histogram {
   std::array<std::uint64_t, kLatencyBounds.size() + 1> in_bucket{};
   std::uint64_t count = 0;
   std::uint64_t sum_ns = 0;
 
-  void add(std::uint64_t nanoseconds);
-  void add(std::chrono::steady_clock::duration duration);
+  void add(std::uint64_t nanoseconds) {
+    std::size_t bucket = 0;
+    while (bucket < kLatencyBoundsNs.size() && nanoseconds > kLatencyBoundsNs[bucket]) ++bucket;
+    ++in_bucket[bucket];
+    ++count;
+    sum_ns += nanoseconds;
+  }
+  void add(std::chrono::steady_clock::duration duration) {
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
+    add(nanoseconds > 0 ? static_cast<std::uint64_t>(nanoseconds) : 0);
+  }
   // The requests at or below bucket `index`'s bound.
   std::uint64_t cumulative(std::size_t index) const;
 };

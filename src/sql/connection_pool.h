@@ -40,12 +40,8 @@ class Connection_pool {
   bool empty() const { return kept_.empty(); }
 
  private:
-  // The kept connections per source on the worker's board.
-  void show_kept() const;
-
   struct Kept {
     Data_source source;
-    std::uint32_t board_source;
     std::unique_ptr<Connection> connection;
     Clock::time_point since;
   };

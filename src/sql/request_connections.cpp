@@ -22,13 +22,18 @@ Connection* Request_connections::connection_for(const Data_source& source) {
   for (const auto& [known, connection] : connections_) {
     if (known == source) return connection.get();
   }
-  if (work_board::Attached()) work_board::Use_source(Source_name(source));
 
   std::unique_ptr<Connection> connection;
   if (pool_ != nullptr) connection = pool_->take(source);
   if (connection == nullptr) {
     connection = std::visit([&](const auto& address) { return Make_connection(address, options_); },
                             source.address());
+  }
+  if (work_board::Attached()) {
+    if (connection->board_source() == work_board::kNoSource) {
+      connection->set_board_source(work_board::Source_index(Source_name(source)));
+    }
+    work_board::Use_source_index(connection->board_source());
   }
   connection->set_pooled(pool_ != nullptr);
   Connection* lent = connection.get();
