@@ -258,16 +258,29 @@ if has_part watch; then
   load_pid=$!
   sleep 0.5
   python3 - "$wq" "$work/wiki.sock" <<'PY'
-import subprocess, sys, time
-latencies = []
+import socket, subprocess, sys, time
+# The status request on a socket (the front's part), then the client's whole
+# run (its process start included), alternated.
+request = b"2 7 4\n\0statustext"
+on_socket, by_client = [], []
 for _ in range(40):
     began = time.monotonic()
+    with socket.socket(socket.AF_UNIX) as connection:
+        connection.connect(sys.argv[2])
+        connection.sendall(request)
+        reply = b""
+        while b"\n" not in reply or len(reply) < reply.index(b"\n") + 1 + int(reply.split(b"\n")[0].split()[1]):
+            reply += connection.recv(1 << 20)
+    on_socket.append((time.monotonic() - began) * 1e6)
+    began = time.monotonic()
     subprocess.run([sys.argv[1], "--status", sys.argv[2]], check=True, stdout=subprocess.DEVNULL)
-    latencies.append((time.monotonic() - began) * 1e6)
+    by_client.append((time.monotonic() - began) * 1e6)
     time.sleep(0.1)
-latencies.sort()
-print("status   requests=%d mean_us=%.0f p50_us=%.0f max_us=%.0f" % (
-    len(latencies), sum(latencies) / len(latencies), latencies[len(latencies) // 2], latencies[-1]))
+for name, latencies in (("status on the socket", on_socket), ("status by --status", by_client)):
+    latencies.sort()
+    print("%s: requests=%d mean_us=%.0f p50_us=%.0f max_us=%.0f" % (
+        name, len(latencies), sum(latencies) / len(latencies), latencies[len(latencies) // 2],
+        latencies[-1]))
 PY
   wait "$load_pid" || true
   echo "$(cat loaded.result) (beside the status requests)"

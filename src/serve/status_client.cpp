@@ -34,7 +34,7 @@ int Usage(std::string_view what) {
   return 2;
 }
 
-int Unanswered(const std::string& socket, std::string_view why) {
+int Say_unanswered(const std::string& socket, std::string_view why) {
   std::fprintf(stderr, "wiki_query --status: nothing answers on %s: %.*s\n", socket.c_str(),
                static_cast<int>(why.size()), why.data());
   return 1;
@@ -135,30 +135,30 @@ int Run_status_client(std::span<const std::string_view> items) {
 
 namespace {
 
-Asked Ask_status(const std::string& socket_path, std::string_view format) {
-  const std::string* const socket = &socket_path;
-  const auto Unanswered = [&](const std::string&, std::string_view why) {
-    return Asked{"", ::Unanswered(socket_path, why)};
+Asked Ask_status(const std::string& socket, std::string_view format) {
+  // Nothing, and the one line that says why.
+  const auto Unanswered = [&socket](std::string_view why) {
+    return Asked{"", Say_unanswered(socket, why)};
   };
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  if (socket->size() >= sizeof address.sun_path) return Unanswered(*socket, "its path is too long");
-  std::memcpy(address.sun_path, socket->data(), socket->size());
+  if (socket.size() >= sizeof address.sun_path) return Unanswered("its path is too long");
+  std::memcpy(address.sun_path, socket.data(), socket.size());
   const File_descriptor connection(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (connection.get() < 0 ||
       ::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
           0) {
-    return Unanswered(*socket, std::strerror(errno));
+    return Unanswered(std::strerror(errno));
   }
   const auto deadline = std::chrono::steady_clock::now() + kAnswerTime;
   const std::string request = Request_for(format);
   std::size_t sent = 0;
   while (sent < request.size()) {
-    if (!Wait_for(connection.get(), POLLOUT, deadline)) return Unanswered(*socket, "timed out");
+    if (!Wait_for(connection.get(), POLLOUT, deadline)) return Unanswered("timed out");
     const ssize_t wrote =
         ::send(connection.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return Unanswered(*socket, std::strerror(errno));
+    if (wrote <= 0) return Unanswered(std::strerror(errno));
     sent += static_cast<std::size_t>(wrote);
   }
   std::string reply;
@@ -166,21 +166,21 @@ Asked Ask_status(const std::string& socket_path, std::string_view format) {
   for (;;) {
     const Reply_frame_read frame = Read_reply_frame(reply);
     if (frame.kind == Reply_frame_read::Kind::malformed) {
-      return Unanswered(*socket, "the answer is not a reply frame");
+      return Unanswered("the answer is not a reply frame");
     }
     if (frame.kind == Reply_frame_read::Kind::reply) {
       const std::size_t body = reply.find('\n') + 1;
       if (reply[0] != '0') {
-        return Unanswered(*socket, "the service refused the request: " + reply.substr(body));
+        return Unanswered("the service refused the request: " + reply.substr(body));
       }
       return Asked{reply.substr(body, frame.consumed - body), 0};
     }
-    if (reply.size() > kMostStatusBytes) return Unanswered(*socket, "the answer is too long");
-    if (!Wait_for(connection.get(), POLLIN, deadline)) return Unanswered(*socket, "timed out");
+    if (reply.size() > kMostStatusBytes) return Unanswered("the answer is too long");
+    if (!Wait_for(connection.get(), POLLIN, deadline)) return Unanswered("timed out");
     const ssize_t got = ::read(connection.get(), chunk, sizeof chunk);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return Unanswered(*socket, std::strerror(errno));
-    if (got == 0) return Unanswered(*socket, "the connection closed before the answer");
+    if (got < 0) return Unanswered(std::strerror(errno));
+    if (got == 0) return Unanswered("the connection closed before the answer");
     reply.append(chunk, static_cast<std::size_t>(got));
   }
 }

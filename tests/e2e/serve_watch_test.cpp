@@ -1,7 +1,10 @@
 // What an operator and a service manager see of wiki_query --serve: its
 // readiness as systemd's notify protocol tells it, the status request and
 // its client (--status), the metrics and the slow-request log.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -13,10 +16,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/background_program.h"
 #include "support/closed_port.h"
+#include "support/faulty_link.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/serve_process.h"
@@ -200,9 +205,9 @@ struct Sqlite_wiki {
 
 // A known mix, one worker killed mid-request and a malformed frame among
 // it: every count is exactly what was sent, in every format, and each
-// histogram is cumulative up to its count. (A deadline hit takes the 30 s
-// deadline, so it is not among them; nor is a source lost mid-request,
-// which needs a MySQL server cut off mid-answer.)
+// histogram is cumulative up to its count. (A deadline hit and a data
+// source lost mid-request have tests of their own below: one takes the 30 s
+// deadline, the other a MySQL server cut off mid-answer.)
 TEST(ServeStatus, CountsExactlyWhatWasSent) {
   Sqlite_wiki folder;
   Serve_process service(folder.work.path(), {"--workers", "1"});
@@ -422,6 +427,132 @@ TEST(ServeSlowLog, NamesTheDatabaseStepOfARequestHeldByALockedFile) {
   EXPECT_TRUE(std::regex_search(said, ended)) << said;
   EXPECT_EQ(said.find(title), std::string::npos) << said;
   EXPECT_EQ(said.find("api_func_sha224"), std::string::npos) << "the quick one is not logged";
+}
+
+// A MySQL server that greets one byte every half second: a request on it
+// reads on and on, each read well within the client's time-outs, until the
+// 30 s deadline ends it.
+class Dribbling_server {
+ public:
+  Dribbling_server() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      throw std::runtime_error("no port for the dribbling server");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::jthread([this](const std::stop_token& stop) { serve(stop); });
+  }
+  ~Dribbling_server() {
+    thread_.request_stop();
+    thread_.join();
+    ::close(listener_);
+  }
+  unsigned port() const { return port_; }
+
+ private:
+  void serve(const std::stop_token& stop) {
+    pollfd waiting{listener_, POLLIN, 0};
+    while (!stop.stop_requested() && ::poll(&waiting, 1, 100) <= 0) {
+    }
+    if (stop.stop_requested()) return;
+    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    // A packet header that announces a long greeting, then its bytes slowly.
+    const std::string greeting = std::string("\xff\x00\x00\x00", 4) + std::string(255, '\x0a');
+    for (std::size_t sent = 0; sent < greeting.size() && !stop.stop_requested(); ++sent) {
+      if (::send(client, &greeting[sent], 1, MSG_NOSIGNAL) != 1) break;
+      for (int tick = 0; tick < 5 && !stop.stop_requested(); ++tick) ::usleep(100000);
+    }
+    ::close(client);
+  }
+
+  int listener_ = -1;
+  unsigned port_ = 0;
+  std::jthread thread_;
+};
+
+// A request that meets the deadline: its caller's connection closed without
+// a byte, counted as a deadline hit, and its worker's end counted as one.
+// It takes the 30 s deadline, in parallel with the rest of the suite.
+TEST(ServeDeadline, ADeadlineHitIsCountedAsOne) {
+  const Dribbling_server server;
+  Scratch_dir work;
+  Serve_process service(work.path(), {"--workers", "1"});
+  const std::string before = Status_of(service.socket_path(), "prometheus").out;
+  const std::string db_set = R"({"type":"mysql","name":"wikidb","mysql_user":"u","mysql_pw":"p",)"
+                             R"("mysql_host":"127.0.0.1","mysql_port":")" +
+                             std::to_string(server.port()) + R"("})";
+  Service_connection held = service.connect();
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(held.send(Request_frame({"api_w_random", db_set})));
+  EXPECT_TRUE(held.closed_without_a_byte(45s));
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, 29s) << "ended before the deadline";
+  std::string text;
+  const auto added = [&](const std::string& name, const std::string& labels) {
+    return Metric(text, name, labels) - std::max(0.0, Metric(before, name, labels));
+  };
+  EXPECT_TRUE(Eventually([&] {
+    text = Status_of(service.socket_path(), "prometheus").out;
+    return added("wiki_query_worker_ends_total", "cause=\"deadline\"") == 1;
+  })) << text;
+  EXPECT_EQ(added("wiki_query_outcomes_total", "outcome=\"deadline\""), 1);
+  EXPECT_EQ(added("wiki_query_outcomes_total", "outcome=\"worker_lost\""), 0);
+  EXPECT_EQ(added("wiki_query_requests_total", "route=\"api_w_random\""), 1);
+  EXPECT_EQ(service.ask(kHash), One_shot(kHash)) << "its successor serves";
+}
+
+// A MySQL connection cut in the middle of a long discussion: that reply is
+// withheld, counted as a data source lost, on that data source too.
+TEST(ServeStatus, ADataSourceLostMidRequestIsCountedAsSuch) {
+  const std::unique_ptr<Wiki_db> wiki = Make_test_wiki("mysql", "watch_lost");
+  if (!wiki) return;
+  wiki->exec("set max_recursive_iterations = 1000000");
+  wiki->exec(
+      "insert into topic (code, id, data, date, ip, block, top) with recursive n(i) as "
+      "(select 1 union all select i + 1 from n where i < 3000) "
+      "select '1', i, concat('Post ', i), '2026-01-01', 'User 1', '', '' from n");
+  Scratch_dir work;
+  work.write_file("lang/ko-KR.json", R"({"tool": "tool", "render": "render"})");
+  const unsigned server_port = Find_mysql_test_server()->port;
+  const auto through = [&](unsigned port) {
+    std::string db_set = wiki->db_set_json();
+    const std::string key = R"("mysql_port":")" + std::to_string(server_port) + "\"";
+    db_set.replace(db_set.find(key), key.size(), R"("mysql_port":")" + std::to_string(port) + "\"");
+    return std::vector<std::string>{"api_topic", db_set, R"({"topic_num":"1","ip":"User 1"})"};
+  };
+  std::size_t total = 0;
+  {
+    const No_batch_comparison counted_once;
+    const Faulty_link link(server_port, Faulty_link::Fault::none, 0);
+    ASSERT_GT(Run_wiki_query(through(link.port()), work.path()).out.size(), 10000u);
+    total = link.server_bytes_forwarded();
+  }
+  const Faulty_link link(server_port, Faulty_link::Fault::cut, total / 2);
+  Serve_process service(work.path(), {"--workers", "1"});
+  const std::string before = Status_of(service.socket_path(), "prometheus").out;
+  const std::optional<Batch_reply> reply = service.ask(through(link.port()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->out, "") << "withheld";
+  const std::string text = Status_of(service.socket_path(), "prometheus").out;
+  const auto added = [&](const std::string& name, const std::string& labels) {
+    return Metric(text, name, labels) - std::max(0.0, Metric(before, name, labels));
+  };
+  EXPECT_EQ(added("wiki_query_outcomes_total", "outcome=\"source_lost\""), 1) << text;
+  EXPECT_EQ(added("wiki_query_outcomes_total", "outcome=\"answered_empty\""), 0);
+  const std::string settings = wiki->db_set_json();
+  const std::size_t name_at = settings.find(R"("name":")") + 8;
+  const std::string database = settings.substr(name_at, settings.find('"', name_at) - name_at);
+  const std::string source =
+      "source=\"127.0.0.1:" + std::to_string(link.port()) + "/" + database + "\"";
+  EXPECT_EQ(Metric(text, "wiki_query_source_lost_total", source), 1) << text;
+  EXPECT_EQ(Metric(text, "wiki_query_source_logins_total", source), 1);
+  EXPECT_EQ(Metric(text, "wiki_query_source_connections_kept", source), 0)
+      << "a lost one is not kept";
 }
 
 }  // namespace
