@@ -135,8 +135,11 @@ table() {
         oneshot) count=$few ;;
       esac
       count=$(( count < callers ? callers : count ))
-      "$load" --way "$way" --callers "$callers" --requests "$count" --frames "$frames_file" \
-        --program "$wq" --socket "$work/wiki.sock" --cwd "$work"
+      # Co-processes and one-shot runs are the service's rivals: on its CPUs.
+      local pin=("${pin_load[@]}")
+      if [ "$way" = batch ] || [ "$way" = oneshot ]; then pin=("${pin_service[@]}"); fi
+      "${pin[@]}" "$load" --way "$way" --callers "$callers" --requests "$count" \
+        --frames "$frames_file" --program "$wq" --socket "$work/wiki.sock" --cwd "$work"
     done
   done
 }

@@ -256,7 +256,7 @@ class Caller {
     if (settings_.way == "oneshot") return One_shot(settings_, request);
     if (settings_.way == "batch") {
       if (child_.pid < 0) child_ = Spawn(settings_, {"--batch"});
-      if (!Write_all(child_.in, request.frame)) return std::nullopt;
+      if (!Write_in_pieces(child_.in, request.frame, settings_.piece)) return std::nullopt;
       return Read_reply_frame(child_.out, pending_);
     }
     const bool keep = settings_.way == "kept";

@@ -1,9 +1,11 @@
-// Bytes that grow by what arrives, for requests and replies on their way:
-// the room doubles when it runs out, by realloc (which moves a large block
-// by remapping its pages, so the bytes already there are neither copied nor
-// touched again), and a read may go straight into the room at the end.
-// Nothing is zero-filled, and nothing is reserved for a length that is only
-// declared.
+// Bytes that grow by what arrives, for requests and replies on their way.
+// The room doubles when it runs out, and a read may go straight into the room
+// at the end; nothing is zero-filled, and nothing is reserved for a length
+// that is only declared. A request carries its database settings, password
+// included, so every byte the buffer drops is wiped where it lay: a small
+// block grows by a copy and a wipe of the old one, and a large block is
+// mapped on its own and grows by remapping its pages (mremap), which moves
+// them without a copy and leaves no byte behind, however large it gets.
 #pragma once
 
 #include <cstddef>

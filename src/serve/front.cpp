@@ -1,6 +1,7 @@
 #include "serve/front.h"
 
 #include <fcntl.h>
+#include <string.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -40,6 +41,13 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(10);
 // Accepted per turn of the loop, so that a flood of callers does not hold up
 // the others' replies.
 constexpr int kAcceptsPerTurn = 256;
+
+// A copy of a request's bytes dropped: wiped first, as its buffer would be.
+void Drop_request(std::string& request) {
+  if (request.empty()) return;
+  ::explicit_bzero(request.data(), request.size());
+  std::string().swap(request);
+}
 
 class Front {
  public:
@@ -191,12 +199,27 @@ class Front {
     if (Connection_list* list = list_of(state)) list->push_back(connection);
   }
 
+  // Each told once, until accepting goes on again.
+  enum class Accept_held { no, at_limit, failing };
+
   void accept_connections() {
     if (!socket_ || !listening_.readable || accept_after_) return;
-    for (int count = 0; count < kAcceptsPerTurn && open_connections_ < most_connections_; ++count) {
+    for (int count = 0; count < kAcceptsPerTurn; ++count) {
+      if (open_connections_ >= most_connections_) {
+        if (accept_held_ != Accept_held::at_limit) {
+          // Callers left in the listen queue at the limit: once per time it is met.
+          ++counters_.connection_limit_reached;
+          diagnostics::Note("connection-limit", std::to_string(most_connections_) +
+                                                    " connections held; new callers wait in the "
+                                                    "listen queue");
+        }
+        accept_held_ = Accept_held::at_limit;
+        return;
+      }
       const int fd = ::accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
         ++counters_.connections_accepted;
+        accept_held_ = Accept_held::no;
         add_connection(fd);
         continue;
       }
@@ -205,15 +228,15 @@ class Front {
         listening_.readable = false;
       } else {
         ++counters_.accept_failures;
-        diagnostics::Note("accept-failed", std::strerror(errno));
+        // Out of descriptors or memory: again once some connections ended.
+        if (accept_held_ != Accept_held::failing) {
+          diagnostics::Note("accept-failed", std::strerror(errno));
+        }
+        accept_held_ = Accept_held::failing;
         accept_after_ = Clock::now() + kAcceptRetry;
       }
       return;
     }
-    // Callers left in the listen queue at the limit: once per time it is met.
-    const bool at_limit = open_connections_ >= most_connections_ && listening_.readable;
-    if (at_limit && !at_limit_) ++counters_.connection_limit_reached;
-    at_limit_ = at_limit;
   }
 
   void add_connection(int fd) {
@@ -261,10 +284,15 @@ class Front {
         }
         if (large) {
           input.grew(bytes);
-        } else if (!input.append({scratch_.data(), bytes})) {
-          say(connection, "out of memory for the request");
-          close(connection);
-          return;
+        } else {
+          const bool kept = input.append({scratch_.data(), bytes});
+          // A request's bytes (its password among them) lie only where it is kept.
+          ::explicit_bzero(scratch_.data(), bytes);
+          if (!kept) {
+            say(connection, "out of memory for the request");
+            close(connection);
+            return;
+          }
         }
         requests_held_ += bytes;
         // A short read emptied the socket: bytes that come later bring an
@@ -437,7 +465,7 @@ class Front {
       return;
     }
     if (worker.outgoing.empty()) {
-      std::string().swap(worker.orphaned_request);
+      Drop_request(worker.orphaned_request);
       readiness_.ignore_writable(worker.channel.get(), worker);
     }
   }
@@ -486,7 +514,7 @@ class Front {
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};
-    std::string().swap(worker.orphaned_request);
+    Drop_request(worker.orphaned_request);
     const Clock::time_point now = Clock::now();
     count_reply(worker, connection, reply.view(), now);
     note_slow_end(worker, "answered");
@@ -515,7 +543,7 @@ class Front {
     worker.serving = nullptr;
     worker.answering = false;
     worker.outgoing = {};
-    std::string().swap(worker.orphaned_request);
+    Drop_request(worker.orphaned_request);
     pool_.channel_lost(worker);
     if (connection == nullptr) return;
     connection->worker = nullptr;
@@ -836,6 +864,7 @@ class Front {
   bool reading_paused_ = false;
   std::uint64_t requests_ = 0;
   std::optional<Clock::time_point> accept_after_;
+  Accept_held accept_held_ = Accept_held::no;
   bool stop_asked_ = false;
   bool stopping_ = false;
   Clock::time_point give_up_;
@@ -846,7 +875,6 @@ class Front {
   Clock::time_point started_steady_;
   std::string state_ = "starting";
   Service_counters counters_;
-  bool at_limit_ = false;
 };
 
 }  // namespace

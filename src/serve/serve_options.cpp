@@ -172,7 +172,7 @@ Worker_options_read Read_worker_options(std::span<const std::string_view> items)
   Serve_options_read serve = Read_serve_options(rest);
   if (!serve.options) return {std::nullopt, std::move(serve.error)};
   if (!serve.options->socket_path.empty()) {
-    return {std::nullopt, "a worker takes no socket path: it inherits the socket as fd 3"};
+    return {std::nullopt, "a worker takes no socket path: its channel to the front is fd 3"};
   }
   return {Worker_options{static_cast<unsigned>(*number), supervisor, *serve.options}, ""};
 }

@@ -71,12 +71,12 @@ Serve_options_read Read_serve_options(std::span<const std::string_view> items);
 
 // The items a worker is started with, and how it reads them back: the
 // worker's number first, then its supervisor's process id, then the options
-// it needs (no socket: it inherits the listening one).
+// it needs (no socket: its channel to the front is fd 3).
 //
 //   wiki_query --serve-worker NUMBER [--supervisor PID] [options]
 struct Worker_options {
   unsigned number = 0;
-  // Told by Worker_ready_signal() when the worker is ready to accept; 0: none.
+  // Told by Worker_ready_signal() when the worker waits for requests; 0: none.
   pid_t supervisor = 0;
   Serve_options serve;
 };
@@ -89,5 +89,5 @@ std::vector<std::string> Worker_arguments(unsigned number, pid_t supervisor,
                                           std::uint64_t max_requests, const Serve_options& serve);
 
 // A worker queues this signal to its supervisor once it waits for
-// connections, so that a reload retires the worker it replaces only then.
+// requests, so that a reload retires the worker it replaces only then.
 inline int Worker_ready_signal() { return SIGRTMIN; }

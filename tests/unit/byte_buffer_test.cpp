@@ -1,6 +1,7 @@
 // The buffer that requests and replies grow in: it holds what was put in,
-// in order, across growth, reads into its room and drops from the front,
-// and its room grows with what it holds, not with what it is asked for.
+// in order, across growth (on the heap and in pages of its own), reads into
+// its room and drops from the front, and its room grows with what it holds,
+// not with what it is asked for.
 #include "platform/byte_buffer.h"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,26 @@ TEST(ByteBuffer, AMovedBufferTakesTheBytesAndLeavesNone) {
   EXPECT_TRUE(first.empty());  // NOLINT(bugprone-use-after-move): moved-from is empty by design
   first = std::move(second);
   EXPECT_EQ(first.view(), "reply");
+}
+
+TEST(ByteBuffer, KeepsItsBytesAcrossTheMoveToPagesOfItsOwnAndBack) {
+  Byte_buffer buffer;
+  std::string expected;
+  // From the heap to pages of its own (1 MiB and more), then remapped.
+  for (int piece = 0; piece < 5000; ++piece) {
+    const std::string bytes(1000, static_cast<char>('a' + piece % 26));
+    char* room = buffer.room(bytes.size());
+    ASSERT_NE(room, nullptr);
+    std::memcpy(room, bytes.data(), bytes.size());
+    buffer.grew(bytes.size());
+    expected += bytes;
+  }
+  EXPECT_EQ(buffer.view(), expected);
+  buffer.drop_front(expected.size() - 3000);
+  expected.erase(0, expected.size() - 3000);
+  buffer.shrink_to_fit();
+  EXPECT_EQ(buffer.view(), expected);
+  EXPECT_EQ(buffer.capacity(), 3000u);
 }
 
 }  // namespace
