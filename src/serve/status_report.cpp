@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <ctime>
+#include <vector>
 
 #include "json/reply.h"
 
@@ -292,11 +293,18 @@ class Metrics {
   void histogram(std::string_view name, const std::string& labels,
                  const Latency_histogram& histogram) {
     const std::string base(name);
+    const std::string bucket = base + "_bucket";
+    // The buckets' labels, the same for every series: written once.
+    static const std::vector<std::string> kBounds = [] {
+      std::vector<std::string> bounds;
+      for (const double bound : kLatencyBounds) bounds.push_back(Number(bound));
+      bounds.push_back("+Inf");
+      return bounds;
+    }();
+    std::uint64_t cumulative = 0;
     for (std::size_t index = 0; index < histogram.in_bucket.size(); ++index) {
-      const std::string bound =
-          index < kLatencyBounds.size() ? Number(kLatencyBounds[index]) : "+Inf";
-      sample(base + "_bucket", labels + ",le=\"" + bound + "\"",
-             Number(histogram.cumulative(index)));
+      cumulative += histogram.in_bucket[index];
+      sample(bucket, labels + ",le=\"" + kBounds[index] + "\"", Number(cumulative));
     }
     sample(base + "_sum", labels, Seconds(histogram.sum_ns));
     sample(base + "_count", labels, Number(histogram.count));
