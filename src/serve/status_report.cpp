@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/reply.h"
+#include "json/utf8.h"
 
 namespace {
 
@@ -260,15 +261,33 @@ std::string As_json(const Service_status& status) {
 // ---- Prometheus's text format (0.0.4), which the textfile collector of
 // prometheus-node-exporter and promtool read.
 
+// A label value as the format wants it: escaped, and valid UTF-8 (a data
+// source's name comes from a request; one bad byte would make the collector
+// drop the whole file).
 std::string Label_value(std::string_view text) {
   std::string out;
-  for (const char c : text) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
+  const auto* at = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* const end = at + text.size();
+  while (at < end) {
+    const unsigned char byte = *at;
+    if (byte >= 0x80) {
+      const std::size_t length = json_utf8::Sequence_length(at, end);
+      if (length == 0) {
+        out += json_utf8::kReplacement;
+        ++at;
+      } else {
+        out.append(reinterpret_cast<const char*>(at), length);
+        at += length;
+      }
       continue;
     }
-    out += c;
+    if (byte == '\\' || byte == '"') out += '\\';
+    if (byte == '\n') {
+      out += "\\n";
+    } else {
+      out += static_cast<char>(byte);
+    }
+    ++at;
   }
   return out;
 }

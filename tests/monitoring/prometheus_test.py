@@ -85,7 +85,7 @@ def main():
         started.append(subprocess.Popen([program, "--serve", sock, "--workers", "2"], cwd=work,
                                         stderr=subprocess.DEVNULL))
         wait_for(lambda: os.path.exists(sock), 10, "the service's socket")
-        sent = {"api_func_sha224": 7, "other": 3, "api_w_random": 2}
+        sent = {"api_func_sha224": 7, "other": 3, "api_w_random": 3}
         for count in range(7):
             ask(sock, ["api_func_sha224", f"text {count}"])
         for _ in range(3):
@@ -94,6 +94,8 @@ def main():
                              "mysql_host": "127.0.0.1", "mysql_port": str(closed_port())})
         for _ in range(2):
             ask(sock, ["api_w_random", db_set])
+        # An SQLite file whose name needs escaping in a label.
+        ask(sock, ["api_w_random", json.dumps({"type": "sqlite", "name": 'odd "file"\\\nname'})])
 
         collector = os.path.join(work, "node-exporter")
         os.mkdir(collector)
@@ -143,6 +145,9 @@ def main():
                 raise SystemExit(f"FAIL: {secret} in what Prometheus scraped")
         if "127.0.0.1" not in everything:
             raise SystemExit("FAIL: the MySQL data source is not among the scraped series")
+        odd = query(prometheus_port, "wiki_query_source_logins_total")
+        if not any(series["metric"].get("source") == 'odd "file"\\\nname.db' for series in odd):
+            raise SystemExit(f"FAIL: the oddly named SQLite file is not a source as named: {odd}")
 
         # A service that no longer answers: the file says so.
         started[0].terminate()
