@@ -24,8 +24,8 @@ constexpr Mode kModes[] = {
     {"--batch", "answers framed requests from standard input"},
     {"--serve [SOCKET] [OPTION...]", "a pool of workers on a Unix socket"},
     {"--serve [SOCKET] [OPTION...] --check-config", "prints its settings, or the first bad one"},
-    {"--status SOCKET [--format text|json|prometheus]",
-     "a running service's status and metrics; exit status 1 when it does not answer"},
+    {"--status SOCKET [--format text|json|prometheus] [--output FILE]",
+     "a running service's status; status 1 when it does not answer"},
     {"-h | --help", "this text"},
     {"--version", "the version and the libraries built in"},
 };
