@@ -20,7 +20,11 @@
 #  2. (with table) the same over TLS to the test MariaDB server (tests/mariadb/server.sh,
 #     WIKI_TEST_MYSQL_DIR), and the server's connections at 256 callers
 #     (Threads_connected, sampled, and Max_used_connections);
-#  3. soak: SOAK mixed requests (default 1000000) at 32 callers with the
+#  3. watch: the counting's cost, kept connections at 1 and 64 callers
+#     against BEFORE, alternated three times; a status request (--status)
+#     every 0.1 s while 64 callers load the service, its latency and theirs
+#     against 64 callers alone;
+#  4. soak: SOAK mixed requests (default 1000000) at 32 callers with the
 #     workers recycled every SOAK/10, every reply compared with a one-shot
 #     run's, the RSS and descriptors of every process of the service sampled.
 # Needs a build with -DWIKI_BENCHMARKS=ON (the load client, serve_load).
@@ -227,6 +231,63 @@ if has_part callers && (cd "$root" && tests/mariadb/server.sh env >/dev/null 2>&
   stop_service
   kill "$proxy_PID" 2>/dev/null || true
   "$root/bench/mariadb_wiki.sh" drop "$database"
+fi
+
+if has_part watch; then
+  # The counting's cost: the same load on this build and on BEFORE (a build
+  # without it), alternated so that the machine's drift falls on both.
+  echo "== the cost of counting: kept connections at 1 and 64 callers, this build${before:+ against $before}, alternated"
+  for round in $(seq "${ROUNDS:-3}"); do
+    for program in ${before:+"$before"} "$wq"; do
+      SERVICE_PROGRAM=$program start_service
+      echo "-- $program"
+      for callers in 1 64; do
+        cpu_before=$(service_cpu_ticks)
+        load --way kept --callers "$callers" --seconds 3 --frames raw.frames | tee one.result
+        requests=$(sed -n 's/.*requests=\([0-9]*\).*/\1/p' one.result)
+        echo "   the service's CPU: $(awk -v t=$(( $(service_cpu_ticks) - cpu_before )) -v hz="$ticks" \
+          -v n="$requests" 'BEGIN { printf "%.2f", t / hz * 1e6 / n }') µs a request"
+      done
+      stop_service
+    done
+  done
+  # A status request while 64 callers load the service, against the same
+  # callers without: its latency (the client's whole run, process start
+  # included) and theirs.
+  echo "== a status request every 0.1 s while 64 callers load the service, against none"
+  start_service
+  load --way kept --callers 64 --seconds 6 --frames raw.frames
+  load --way kept --callers 64 --seconds 6 --frames raw.frames > loaded.result &
+  load_pid=$!
+  sleep 0.5
+  python3 - "$wq" "$work/wiki.sock" <<'PY'
+import socket, subprocess, sys, time
+# The status request on a socket (the front's part), then the client's whole
+# run (its process start included), alternated.
+request = b"2 7 4\n\0statustext"
+on_socket, by_client = [], []
+for _ in range(40):
+    began = time.monotonic()
+    with socket.socket(socket.AF_UNIX) as connection:
+        connection.connect(sys.argv[2])
+        connection.sendall(request)
+        reply = b""
+        while b"\n" not in reply or len(reply) < reply.index(b"\n") + 1 + int(reply.split(b"\n")[0].split()[1]):
+            reply += connection.recv(1 << 20)
+    on_socket.append((time.monotonic() - began) * 1e6)
+    began = time.monotonic()
+    subprocess.run([sys.argv[1], "--status", sys.argv[2]], check=True, stdout=subprocess.DEVNULL)
+    by_client.append((time.monotonic() - began) * 1e6)
+    time.sleep(0.1)
+for name, latencies in (("status on the socket", on_socket), ("status by --status", by_client)):
+    latencies.sort()
+    print("%s: requests=%d mean_us=%.0f p50_us=%.0f max_us=%.0f" % (
+        name, len(latencies), sum(latencies) / len(latencies), latencies[len(latencies) // 2],
+        latencies[-1]))
+PY
+  wait "$load_pid" || true
+  echo "$(cat loaded.result) (beside the status requests)"
+  stop_service
 fi
 
 if has_part table; then

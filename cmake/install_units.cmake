@@ -8,9 +8,12 @@ set(CMAKE_INSTALL_FULL_BINDIR ${CMAKE_INSTALL_PREFIX}/bin)
 set(WIKI_FULL_DOC_DIR ${CMAKE_INSTALL_PREFIX}/share/doc/wiki-query)
 # One folder per prefix: installs for two prefixes may run at once.
 set(units ${WIKI_BINARY_DIR}/installed-units${CMAKE_INSTALL_PREFIX})
-configure_file(${WIKI_SOURCE_DIR}/packaging/systemd/wiki-query@.service.in
-               ${units}/wiki-query@.service @ONLY)
+foreach(unit wiki-query@.service wiki-query-metrics@.service)
+  configure_file(${WIKI_SOURCE_DIR}/packaging/systemd/${unit}.in ${units}/${unit} @ONLY)
+endforeach()
 file(INSTALL ${units}/wiki-query@.service ${WIKI_SOURCE_DIR}/packaging/systemd/wiki-query@.socket
+             ${units}/wiki-query-metrics@.service
+             ${WIKI_SOURCE_DIR}/packaging/systemd/wiki-query-metrics@.timer
      DESTINATION ${CMAKE_INSTALL_PREFIX}/lib/systemd/system)
 # Debian's configuration lives in /etc for the prefix /usr, as GNUInstallDirs
 # has it; under another prefix, in its etc/.

@@ -26,9 +26,11 @@ packages=(cmake g++ make file patch python3 libsqlite3-dev zlib1g-dev sqlite3)
 # systemd gives systemd-analyze (the units' checks) and systemd-socket-activate
 # (the service started by socket activation), and needs no running systemd;
 # logrotate runs the shipped log rotation on a scratch log; pip, setuptools
-# and wheel build the Python client from its pyproject.toml.
+# and wheel build the Python client from its pyproject.toml; prometheus (with
+# promtool) and prometheus-node-exporter scrape the service's metrics.
 quick=(libgtest-dev mariadb-server mariadb-client openssl python3 python3-cryptography strace time
-       groff-base mandoc ccache systemd logrotate python3-pip python3-setuptools python3-wheel)
+       groff-base mandoc ccache systemd logrotate python3-pip python3-setuptools python3-wheel
+       prometheus prometheus-node-exporter)
 # libFuzzer comes with clang; lintian checks the package.
 fuzz=(clang libclang-rt-14-dev)
 package_check=(lintian)

@@ -5,6 +5,7 @@
 //   wiki_query --batch
 //   wiki_query --serve [SOCKET] [OPTION...] [--check-config]
 //   wiki_query --check DB_SET_JSON
+//   wiki_query --status SOCKET [--format text|json|prometheus]
 //
 // The server starts the program once per request; the route works out its
 // reply and it is written on standard output, once (entry/run_request.h). A
@@ -31,6 +32,7 @@
 #include "platform/request_guard.h"
 #include "route/request.h"
 #include "serve/check_config.h"
+#include "serve/status_client.h"
 #include "serve/supervisor.h"
 #include "serve/worker.h"
 #include "sql/sql.h"
@@ -56,6 +58,7 @@ int main(int argc, char** argv) {
   if (mode == "--batch") return rest.empty() ? Run_batch() : Refuse_batch_arguments(rest[0]);
   if (mode == "--check") return Run_check(rest);
   if (mode == "--serve" && Asks_check_config(rest)) return Run_check_config(rest);
+  if (mode == "--status") return Run_status_client(rest);
   if (mode == "--serve" || mode == "--serve-worker") {
     // A log rotation's SIGUSR1 must never end the service.
     diagnostics::Catch_reopen_signal();

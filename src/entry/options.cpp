@@ -25,6 +25,8 @@ constexpr Mode kModes[] = {
     {"--serve [SOCKET] [OPTION...]", "a pool of workers on a Unix socket"},
     {"--serve [SOCKET] [OPTION...] --check-config", "prints its settings, or the first bad one"},
     {"--check DB_SET_JSON", "names the indexes the wiki lacks, with the statements that add them"},
+    {"--status SOCKET [--format text|json|prometheus] [--output FILE]",
+     "a running service's status; status 1 when it does not answer"},
     {"-h | --help", "this text"},
     {"--version", "the version and the libraries built in"},
 };

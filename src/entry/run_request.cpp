@@ -7,6 +7,7 @@
 
 #include "entry/options.h"
 #include "platform/diagnostics.h"
+#include "platform/work_board.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ void Log_unknown_route(std::string_view name, std::uint64_t request_number) {
 
 Request_outcome Run_request(std::span<const std::string_view> items, Request& request,
                             const Reply_writer& writer, std::chrono::milliseconds deadline) {
+  work_board::Begin_request();
   writer.begin_request();
   if (items.empty()) {
     std::fputs("usage: wiki_query ROUTE [ARGUMENT...]\n", stderr);
@@ -57,6 +59,7 @@ Request_outcome Run_request(std::span<const std::string_view> items, Request& re
   // out to have been closed by the server meanwhile, or a stream could not
   // be trusted, before anything was answered.
   if (request.connections().lost_before_answering()) {
+    work_board::Count_retry();
     request.start_again();
     reply = Run_route(*route, call_arg, request);
     End_if_given_up();
@@ -79,9 +82,11 @@ bool Write_reply(const Request& request, const Reply_writer& writer, int status,
       diagnostics::Report({"process", "", "reply", 0,
                            "withheld: the database connection or file failed during the request"});
     }
+    work_board::Reply_withheld();
     texts = {};
     reply = route_reply.fallback_reply ? std::string_view(*route_reply.fallback_reply)
                                        : std::string_view();
   }
+  work_board::Set_step(work_board::Step::write);
   return writer.write(status, texts, reply);
 }

@@ -270,6 +270,8 @@ bool Reopen_log() noexcept {
   return true;
 }
 
+bool Logs_to_file() noexcept { return log_path[0] != '\0' && log_fd >= 0; }
+
 std::string Log_open_error(const std::string& path) {
   // Not created here: a check run by another user would leave a file the
   // service could not write.

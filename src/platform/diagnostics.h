@@ -57,6 +57,9 @@ void Note(std::string_view event, std::string_view message) noexcept;
 // for a log on standard error or none. Async-signal-safe.
 bool Reopen_log() noexcept;
 
+// Whether the log is a file that Reopen_log would open again.
+bool Logs_to_file() noexcept;
+
 // From now on SIGUSR1 asks for Reopen_log instead of ending the process; the
 // handler only notes it (SA_RESTART: a read or write in flight goes on).
 // Take_reopen_request tells a process's loop, between requests or events,

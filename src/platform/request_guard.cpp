@@ -10,6 +10,7 @@
 
 #include "platform/diagnostics.h"
 #include "platform/duration.h"
+#include "platform/work_board.h"
 
 namespace {
 
@@ -81,6 +82,7 @@ void Take_default_action(int signal_number) {
 [[noreturn]] void End_given_up(Give_up_cause cause) {
   switch (cause) {
     case Give_up_cause::deadline: {
+      work_board::End_early(work_board::Early_end::deadline);
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(armed_deadline);
       End_process_early("deadline", seconds.count(), "the request took too long and was ended");
     }
@@ -121,7 +123,10 @@ void Handle(int signal_number, void (*handler)(int)) {
 
 // Called by operator new when the allocator has nothing left: unwinding from
 // there could need memory too.
-void On_out_of_memory() { End_process_early("memory", 0, "out of memory"); }
+void On_out_of_memory() {
+  work_board::End_early(work_board::Early_end::memory);
+  End_process_early("memory", 0, "out of memory");
+}
 
 void On_terminate() { End_process_early("exception", 0, "an exception was not handled"); }
 

@@ -47,6 +47,10 @@ struct Connection : Watched {
   std::size_t request_bytes = 0;
   // The front's number of the request being read or answered, for its log.
   std::uint64_t request = 0;
+  // Its request's route label (serve/service_counters.h) and when it
+  // arrived whole.
+  std::size_t route = 0;
+  std::chrono::steady_clock::time_point arrived;
   // Its caller will send no more.
   bool input_ended = false;
   // The worker answering it, while dispatched.

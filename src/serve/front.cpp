@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -17,9 +18,14 @@
 
 #include "platform/diagnostics.h"
 #include "platform/request_guard.h"
+#include "platform/work_board.h"
 #include "serve/connection.h"
 #include "serve/readiness.h"
+#include "serve/service_counters.h"
+#include "serve/service_manager.h"
+#include "serve/status_report.h"
 #include "serve/worker_pool.h"
+#include "wiki_query_version.h"
 
 namespace {
 
@@ -52,8 +58,24 @@ class Front {
         pool_(settings.options, settings.executable, settings.workers, readiness_,
               settings.original_mask, settings.original_files),
         most_connections_(settings.most_connections),
-        scratch_(kReadBytes) {
+        scratch_(kReadBytes),
+        executable_(settings.executable),
+        workers_(settings.workers),
+        started_(std::chrono::system_clock::now()),
+        started_steady_(Clock::now()) {
     listening_.readable = true;  // callers may be waiting already
+    pool_.on_news = [this](const Pool_news& news) {
+      state_ = news.detail;
+      switch (news.kind) {
+        case Pool_news::Kind::serving:
+        case Pool_news::Kind::reload_failed:
+          manager_.ready(news.detail);
+          break;
+        case Pool_news::Kind::reloading:
+          manager_.reloading(news.detail);
+          break;
+      }
+    };
   }
 
   int run() {
@@ -130,6 +152,7 @@ class Front {
       const int signal_number = static_cast<int>(info.ssi_signo);
       if (signal_number == SIGTERM || signal_number == SIGINT) stop_asked_ = true;
       if (signal_number == SIGHUP) pool_.reload();
+      if (signal_number == SIGUSR1) reopen_log();
       if (signal_number == SIGCHLD) {
         pool_.reap([this](Worker_link& worker) {
           worker.readable = true;
@@ -138,6 +161,15 @@ class Front {
       }
       if (signal_number == Worker_ready_signal()) pool_.take_over(static_cast<pid_t>(info.ssi_pid));
     }
+  }
+
+  // A log rotation: the front's log, then every worker's, each between its
+  // requests.
+  void reopen_log() {
+    if (diagnostics::Reopen_log() && diagnostics::Logs_to_file()) {
+      diagnostics::Note("log-reopened", "and asked of every worker");
+    }
+    pool_.reopen_logs();
   }
 
   // ---- Connections: each move between states is enter(), and each state's
@@ -160,10 +192,10 @@ class Front {
     return nullptr;
   }
 
-  void enter(Connection& connection, State state) {
+  void enter(Connection& connection, State state, Clock::time_point now = Clock::now()) {
     if (connection.list != nullptr) connection.list->remove(connection);
     connection.state = state;
-    connection.since = Clock::now();
+    connection.since = now;
     if (Connection_list* list = list_of(state)) list->push_back(connection);
   }
 
@@ -175,6 +207,8 @@ class Front {
     for (int count = 0; count < kAcceptsPerTurn; ++count) {
       if (open_connections_ >= most_connections_) {
         if (accept_held_ != Accept_held::at_limit) {
+          // Callers left in the listen queue at the limit: once per time it is met.
+          ++counters_.connection_limit_reached;
           diagnostics::Note("connection-limit", std::to_string(most_connections_) +
                                                     " connections held; new callers wait in the "
                                                     "listen queue");
@@ -184,6 +218,7 @@ class Front {
       }
       const int fd = ::accept4(socket_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
+        ++counters_.connections_accepted;
         accept_held_ = Accept_held::no;
         add_connection(fd);
         continue;
@@ -192,6 +227,7 @@ class Front {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         listening_.readable = false;
       } else {
+        ++counters_.accept_failures;
         // Out of descriptors or memory: again once some connections ended.
         if (accept_held_ != Accept_held::failing) {
           diagnostics::Note("accept-failed", std::strerror(errno));
@@ -284,8 +320,14 @@ class Front {
     const Frame_read frame = Read_frame(connection.input.view());
     if (frame.kind == Frame_read::Kind::request) {
       connection.request_bytes = frame.consumed;
+      if (!frame.items.empty() && frame.items[0] == kStatusRequestName) {
+        answer_status(connection, frame);
+        return;
+      }
+      connection.route = Route_label_of(frame.items.empty() ? "" : frame.items[0]);
       request_arrived(connection);
     } else if (frame.kind == Frame_read::Kind::malformed) {
+      counters_.count(Outcome::malformed);
       say(connection, frame.error);
       close(connection);
     } else {
@@ -294,7 +336,12 @@ class Front {
   }
 
   // A whole request: it waits behind those that came whole before it.
-  void request_arrived(Connection& connection) { enter(connection, State::queued); }
+  void request_arrived(Connection& connection) {
+    enter(connection, State::queued);
+    connection.arrived = connection.since;
+    ++counters_.routes[connection.route].requests;
+    counters_.most_waiting = std::max(counters_.most_waiting, queue_.size());
+  }
 
   // After a reply: the next request sent ahead, or the wait for one.
   void next_request(Connection& connection) {
@@ -315,9 +362,9 @@ class Front {
     if (connection.state == State::reading) read_request(connection);
   }
 
-  void begin_writing(Connection& connection) {
+  void begin_writing(Connection& connection, Clock::time_point now = Clock::now()) {
     connection.written = 0;
-    enter(connection, State::writing);
+    enter(connection, State::writing, now);
     write_reply(connection);
   }
 
@@ -385,6 +432,13 @@ class Front {
       if (worker == nullptr) return;
       Connection& connection = *queue_.front();
       enter(connection, State::dispatched);
+      counters_.routes[connection.route].parts[Part(Request_part::wait)].add(connection.since -
+                                                                             connection.arrived);
+      worker->route = connection.route;
+      worker->dispatched = connection.since;
+      worker->waited = connection.since - connection.arrived;
+      worker->request = connection.request;
+      worker->noted_slow = false;
       connection.worker = worker;
       worker->serving = &connection;
       worker->answering = true;
@@ -461,6 +515,9 @@ class Front {
     worker.answering = false;
     worker.outgoing = {};
     Drop_request(worker.orphaned_request);
+    const Clock::time_point now = Clock::now();
+    count_reply(worker, connection, reply.view(), now);
+    note_slow_end(worker, "answered");
     pool_.answered(worker);
     // The worker's next request before this reply is written: it waits for
     // nothing the front does meanwhile.
@@ -471,7 +528,7 @@ class Front {
     }
     connection->worker = nullptr;
     connection->reply = std::move(reply);
-    begin_writing(*connection);
+    begin_writing(*connection, now);
   }
 
   // The worker's channel ended or broke, mostly because the worker did: the
@@ -496,8 +553,208 @@ class Front {
       queue_.push_front(*connection);
       return;
     }
+    const work_board::Board* board = worker.board.board;
+    const auto early = board != nullptr
+                           ? static_cast<work_board::Early_end>(board->early_end.load())
+                           : work_board::Early_end::none;
+    counters_.count(early == work_board::Early_end::deadline ? Outcome::deadline
+                    : early == work_board::Early_end::memory ? Outcome::memory
+                                                             : Outcome::worker_lost);
+    note_slow_end(worker, early == work_board::Early_end::deadline ? "ended at the deadline"
+                          : early == work_board::Early_end::memory ? "ended out of memory"
+                                                                   : "ended with its worker");
     say(*connection, "its worker ended before it answered");
     close(*connection);
+  }
+
+  // ---- Counting: a reply's outcome and the time of its parts, the
+  // database's as the worker's board says.
+
+  static std::size_t Part(Request_part part) { return static_cast<std::size_t>(part); }
+
+  void count_reply(const Worker_link& worker, const Connection* connection, std::string_view reply,
+                   Clock::time_point now) {
+    Route_counters& route = counters_.routes[worker.route];
+    const work_board::Board* board = worker.board.board;
+    const bool withheld = board != nullptr && board->withheld.load(std::memory_order_relaxed) != 0;
+    if (connection == nullptr) {
+      counters_.count(Outcome::caller_gone);
+    } else if (withheld) {
+      counters_.count(Outcome::source_lost);
+    } else {
+      // "STATUS LENGTH\n" then the bytes: empty when nothing follows the header.
+      const bool empty = reply.find('\n') + 1 == reply.size();
+      counters_.count(empty ? Outcome::answered_empty : Outcome::answered);
+    }
+    const std::uint64_t database_ns =
+        board != nullptr ? board->database_ns.load(std::memory_order_relaxed) : 0;
+    const auto worker_ns = static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(now - worker.dispatched).count()));
+    route.parts[Part(Request_part::database)].add(database_ns);
+    route.parts[Part(Request_part::work)].add(worker_ns > database_ns ? worker_ns - database_ns
+                                                                      : 0);
+    if (connection != nullptr) {
+      route.parts[Part(Request_part::whole)].add(now - connection->arrived);
+    }
+  }
+
+  // ---- The slow log: a request that a worker holds past the mark gets a
+  // line then, with the step its board says it is in, and one when it ends.
+
+  std::string slow_request(const Worker_link& worker) const {
+    const work_board::Board* board = worker.board.board;
+    std::string_view source = "-";
+    if (board != nullptr) {
+      const std::uint32_t index = board->source.load(std::memory_order_relaxed);
+      if (index != 0) source = work_board::Source_name(*board, index - 1);
+    }
+    return "worker " + std::to_string(worker.number) + " pid " + std::to_string(worker.pid) +
+           " request " + std::to_string(worker.request) + " route " +
+           std::string(Route_label_name(worker.route)) + " source " + std::string(source);
+  }
+
+  void note_slow(Worker_link& worker, Clock::time_point now) {
+    worker.noted_slow = true;
+    const work_board::Board* board = worker.board.board;
+    const std::string_view step =
+        board != nullptr ? work_board::Step_name(static_cast<work_board::Step>(board->step.load()))
+                         : "unknown";
+    diagnostics::Note("slow", slow_request(worker) + ": running for " +
+                                  Seconds_text(now - worker.dispatched) + ", now in " +
+                                  std::string(step));
+  }
+
+  void note_slow_requests(Clock::time_point now) {
+    if (!options_.slow_log) return;
+    for (const std::unique_ptr<Worker_link>& link : pool_.links()) {
+      if (link->answering && !link->noted_slow && now - link->dispatched >= *options_.slow_log) {
+        note_slow(*link, now);
+      }
+    }
+  }
+
+  void note_slow_end(Worker_link& worker, std::string_view how) {
+    if (!options_.slow_log) return;
+    const Clock::time_point now = Clock::now();
+    if (!worker.noted_slow) {
+      if (now - worker.dispatched < *options_.slow_log) return;
+      note_slow(worker, now);  // it passed the mark between two looks
+    }
+    const work_board::Board* board = worker.board.board;
+    const std::uint64_t database_ns =
+        board != nullptr ? board->database_ns.load(std::memory_order_relaxed) : 0;
+    diagnostics::Note("slow-end", slow_request(worker) + ": " + std::string(how) + " after " +
+                                      Seconds_text(now - worker.dispatched) + " (" +
+                                      Seconds_text(std::chrono::nanoseconds(database_ns)) +
+                                      " in the database; it waited " + Seconds_text(worker.waited) +
+                                      " for a worker)");
+    worker.noted_slow = false;
+  }
+
+  static std::string Seconds_text(Clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(duration).count());
+    return text;
+  }
+
+  // ---- Status: answered here, at once, without a worker.
+
+  void answer_status(Connection& connection, const Frame_read& frame) {
+    ++counters_.status_requests;
+    enter(connection, State::dispatched);
+    const std::optional<Status_format> format =
+        Status_format_named(frame.items.size() > 1 ? frame.items[1] : "text");
+    const std::string body = format ? Render_status(status_now(), *format)
+                                    : "unknown format: text, json or prometheus\n";
+    const std::string header = Reply_frame_header(format ? 0 : 2, body.size());
+    connection.reply.release();
+    if (!connection.reply.append(header) || !connection.reply.append(body)) {
+      connection.reply.release();
+      close(connection);
+      return;
+    }
+    replies_held_ += connection.reply.size();
+    begin_writing(connection);
+  }
+
+  Service_status status_now() const {
+    const Clock::time_point now = Clock::now();
+    Service_status status;
+    status.socket =
+        socket_ ? (socket_->path().empty() ? "(passed by the service manager)" : socket_->path())
+                : "(closed: stopping)";
+    status.program = executable_;
+    status.version = WIKI_QUERY_VERSION;
+    status.start_time =
+        std::chrono::duration_cast<std::chrono::seconds>(started_.time_since_epoch()).count();
+    status.uptime_seconds = std::chrono::duration<double>(now - started_steady_).count();
+    status.workers_configured = workers_;
+    status.state = state_;
+    status.connections_open = open_connections_;
+    status.connections_most = most_connections_;
+    status.waiting = queue_.size();
+    status.counters = &counters_;
+    status.ends = pool_.ends();
+    status.reloads = pool_.reloads();
+    status.failed_reloads = pool_.failed_reloads();
+    status.sources = pool_.ended_sources();
+    for (Source_status& source : status.sources) source.kept = 0;
+    for (const std::unique_ptr<Worker_link>& link : pool_.links()) {
+      Worker_status worker;
+      worker.number = link->number;
+      worker.pid = link->pid;
+      worker.requests = link->answered;
+      worker.rss_bytes = Resident_bytes(link->pid);
+      worker.state = link->retiring    ? "retiring"
+                     : !link->ready    ? "starting"
+                     : link->answering ? "busy"
+                                       : "idle";
+      const work_board::Board* board = link->board.board;
+      if (link->answering) {
+        ++status.in_flight;
+        worker.route = Route_label_name(link->route);
+        worker.busy_seconds = std::chrono::duration<double>(now - link->dispatched).count();
+        worker.step = board != nullptr
+                          ? work_board::Step_name(static_cast<work_board::Step>(board->step.load()))
+                          : "unknown";
+      }
+      status.workers.push_back(worker);
+      if (board != nullptr) Add_sources(*board, status.sources);
+    }
+    return status;
+  }
+
+  static void Add_sources(const work_board::Board& board, std::vector<Source_status>& sources) {
+    const std::uint32_t count = std::min<std::uint32_t>(
+        board.source_count.load(std::memory_order_acquire), work_board::kSources);
+    for (std::uint32_t index = 0; index < count; ++index) {
+      const std::string_view name = work_board::Source_name(board, index);
+      auto known = std::find_if(sources.begin(), sources.end(),
+                                [&](const Source_status& source) { return source.name == name; });
+      if (known == sources.end()) {
+        sources.push_back({std::string(name)});
+        known = sources.end() - 1;
+      }
+      const work_board::Source& source = board.sources[index];
+      known->kept += source.kept.load();
+      known->logins += source.logins.load();
+      known->retries += source.retries.load();
+      known->lost += source.lost.load();
+    }
+  }
+
+  // Its resident memory, as /proc/PID/statm tells it in pages.
+  static std::uint64_t Resident_bytes(pid_t pid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/statm", static_cast<int>(pid));
+    const File_descriptor file(::open(path, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return 0;
+    char text[128] = {};
+    const ssize_t got = ::read(file.get(), text, sizeof text - 1);
+    if (got <= 0) return 0;
+    unsigned long long size = 0, resident = 0;
+    if (std::sscanf(text, "%llu %llu", &size, &resident) != 2) return 0;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
   }
 
   // ---- Time: each list's oldest connection is the first to time out.
@@ -512,6 +769,11 @@ class Front {
     if (!writing_.empty()) consider(writing_.front()->since + options_.read_timeout);
     if (const auto start = pool_.next_start()) consider(*start);
     if (accept_after_) consider(*accept_after_);
+    if (options_.slow_log) {
+      for (const std::unique_ptr<Worker_link>& link : pool_.links()) {
+        if (link->answering && !link->noted_slow) consider(link->dispatched + *options_.slow_log);
+      }
+    }
     if (stopping_) consider(give_up_);
     if (socket_ && listening_.readable && !accept_after_ && open_connections_ < most_connections_) {
       consider(now);
@@ -537,6 +799,7 @@ class Front {
       close(slow);
     }
     if (accept_after_ && *accept_after_ <= now) accept_after_.reset();
+    note_slow_requests(now);
   }
 
   // Reading stopped while the requests held were past their bound: those
@@ -559,6 +822,7 @@ class Front {
 
   void begin_stop() {
     stopping_ = true;
+    manager_.stopping();
     give_up_ =
         Clock::now() + kRequestDeadline + 2 * options_.read_timeout + std::chrono::seconds(5);
     diagnostics::Note("stop", "answering the requests that arrived, then stopping");
@@ -581,6 +845,8 @@ class Front {
   Watched listening_{Watched::Kind::listening};
   Watched signals_{Watched::Kind::signals};
   File_descriptor signal_fd_;
+  // Before the pool: no worker inherits NOTIFY_SOCKET.
+  Service_manager manager_;
   Readiness readiness_;
   Worker_pool pool_;
   // Owned by descriptor; a closed one is kept until the loop's turn ends,
@@ -603,6 +869,12 @@ class Front {
   bool stopping_ = false;
   Clock::time_point give_up_;
   std::vector<char> scratch_;
+  std::string executable_;
+  unsigned workers_;
+  std::chrono::system_clock::time_point started_;
+  Clock::time_point started_steady_;
+  std::string state_ = "starting";
+  Service_counters counters_;
 };
 
 }  // namespace

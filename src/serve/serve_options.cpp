@@ -91,7 +91,7 @@ constexpr Serve_option kOptions[] = {
     {"--read-timeout", "SECONDS", "a request must arrive whole within this (10)",
      Read_read_timeout},
     {"--keep-alive", "SECONDS", "close a connection idle this long (5)", Read_keep_alive},
-    {"--slow-log", "SECONDS", "log requests that run longer (not in effect yet)", Read_slow_log},
+    {"--slow-log", "SECONDS", "log a request a worker holds longer, and its end", Read_slow_log},
     {"--check-config", "", "print the settings, or name the first bad one", Read_check_config},
 };
 

@@ -115,6 +115,8 @@ int Run_serve(std::span<const std::string_view> items) {
     sigaddset(&handled, signal_number);
     ::signal(signal_number, SIG_DFL);
   }
+  // A log rotation's: main's handler keeps it harmless until it is held.
+  sigaddset(&handled, SIGUSR1);
   ::sigprocmask(SIG_BLOCK, &handled, &original_mask);
   // A log reader that went away must not end the service.
   ::signal(SIGPIPE, SIG_IGN);

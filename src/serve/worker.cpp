@@ -16,6 +16,7 @@
 #include "entry/channel.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
+#include "platform/work_board.h"
 #include "serve/serve_options.h"
 #include "serve/worker_pool.h"
 #include "sql/connection_pool.h"
@@ -64,11 +65,24 @@ bool Is_channel(int fd) {
          option(SO_ACCEPTCONN) == 0;
 }
 
+// A log rotation's SIGUSR1, forwarded by the front: taken between requests,
+// so that a request's lines all go to one file.
+void Reopen_log_if_asked() {
+  if (!diagnostics::Take_reopen_request()) return;
+  if (diagnostics::Reopen_log() && diagnostics::Logs_to_file()) {
+    diagnostics::Note("log-reopened", "");
+  }
+}
+
 class Worker {
  public:
   Worker(const Worker_options& options, const sigset_t& waiting)
       : options_(options.serve), waiting_(waiting) {
-    loop_.go_on = [this] { return stop_asked == 0 && !done(); };
+    loop_.go_on = [this] {
+      work_board::Set_step(work_board::Step::waiting);
+      Reopen_log_if_asked();
+      return stop_asked == 0 && !done();
+    };
     loop_.say = [](std::uint64_t number, std::string_view what) {
       diagnostics::Note("channel-closed",
                         "request " + std::to_string(number) + ": " + std::string(what));
@@ -95,6 +109,7 @@ class Worker {
     return {
         .idle_after = [this](const Frame_input& input) -> std::optional<std::chrono::milliseconds> {
           if (!input.empty()) return std::nullopt;
+          Reopen_log_if_asked();
           if (stop_asked != 0) return std::chrono::milliseconds::zero();
           if (pool_.empty()) return std::nullopt;
           return std::chrono::duration_cast<std::chrono::milliseconds>(kIdleConnection);
@@ -133,6 +148,7 @@ int Run_serve_worker(std::span<const std::string_view> items) {
     return 2;
   }
   const sigset_t waiting = Hold_stop_signal();
+  work_board::Attach(work_board::kWorkerBoardFd);
   diagnostics::Start_service(read.options->number);
   Prepare_long_running_process();
   Tell_supervisor_ready(read.options->supervisor);

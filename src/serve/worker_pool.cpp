@@ -90,11 +90,13 @@ void Worker_pool::start(Slot& slot) {
   }
   File_descriptor ours(pair[0]);
   const File_descriptor theirs(pair[1]);
+  work_board::Shared_board board = work_board::Make_shared_board();
   const pid_t supervisor = ::getpid();
   const pid_t pid = ::fork();
-  if (pid == 0) become_worker(argv.data(), supervisor, theirs.get());
+  if (pid == 0) become_worker(argv.data(), supervisor, theirs.get(), board.fd);
   if (pid < 0) {
     diagnostics::Note("worker-start-failed", "fork: " + std::string(std::strerror(errno)));
+    work_board::Release_shared_board(board);
     back_off(slot);
     return;
   }
@@ -106,6 +108,10 @@ void Worker_pool::start(Slot& slot) {
   link->started = Clock::now();
   link->limit = limit;
   link->writable = true;
+  // The front keeps the mapping only.
+  if (board.fd >= 0) ::close(board.fd);
+  board.fd = -1;
+  link->board = board;
   if (!readiness_.watch(link->channel.get(), *link)) {
     diagnostics::Note("worker-start-failed", "epoll: " + std::string(std::strerror(errno)));
     ::kill(pid, SIGKILL);
@@ -117,15 +123,20 @@ void Worker_pool::start(Slot& slot) {
 }
 
 // In the child, between fork and exec: only what the exec needs.
-void Worker_pool::become_worker(char** argv, pid_t supervisor, int channel) {
+void Worker_pool::become_worker(char** argv, pid_t supervisor, int channel, int board) {
   ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
   ::setrlimit(RLIMIT_NOFILE, &original_files_);
   // A worker whose supervisor is gone stops too.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);
   if (::getppid() != supervisor) ::_exit(1);
+  // Out of the way of fd 3 and 4 first.
+  if (board >= 0) board = ::fcntl(board, F_DUPFD_CLOEXEC, 10);
   if (channel == kWorkerChannelFd ? ::fcntl(channel, F_SETFD, 0) != 0
                                   : ::dup2(channel, kWorkerChannelFd) < 0) {
     ::_exit(127);
+  }
+  if (board < 0 || ::dup2(board, work_board::kWorkerBoardFd) < 0) {
+    ::close(work_board::kWorkerBoardFd);
   }
   ::execv(argv[0], argv);
   const char message[] = "wiki_query --serve: cannot start a worker from the program's file\n";
@@ -209,8 +220,12 @@ void Worker_pool::retire(Worker_link& worker) {
 // that are still starting. One that was still starting itself is replaced
 // at once.
 void Worker_pool::reload() {
-  diagnostics::Note("reload",
-                    "starting " + std::to_string(slots_.size()) + " workers from " + executable_);
+  ++reloads_;
+  reloading_ = true;
+  const std::string what =
+      "starting " + std::to_string(slots_.size()) + " workers from " + executable_;
+  diagnostics::Note("reload", what);
+  tell(Pool_news::Kind::reloading, "reloading: " + what);
   for (Slot& slot : slots_) {
     if (slot.current != nullptr && !slot.current->ready) retire(*slot.current);
     slot.current = nullptr;
@@ -219,8 +234,22 @@ void Worker_pool::reload() {
   }
 }
 
+void Worker_pool::reopen_logs() {
+  for (const std::unique_ptr<Worker_link>& link : links_) {
+    if (link->ready) {
+      ::kill(link->pid, SIGUSR1);
+    } else {
+      link->reopen_owed = true;
+    }
+  }
+}
+
 void Worker_pool::take_over(pid_t pid) {
   Worker_link* worker = find(pid);
+  if (worker != nullptr && worker->reopen_owed && !worker->ready) {
+    worker->reopen_owed = false;
+    ::kill(worker->pid, SIGUSR1);
+  }
   if (worker == nullptr || worker->retiring || worker->ready) return;
   if (slot_of(*worker).current != worker) return;
   worker->ready = true;
@@ -230,6 +259,25 @@ void Worker_pool::take_over(pid_t pid) {
       retire(*other);
     }
   }
+  check_serving();
+}
+
+void Worker_pool::check_serving() {
+  for (const Slot& slot : slots_) {
+    if (slot.current == nullptr || !slot.current->ready) return;
+  }
+  if (serving_ && !reloading_ && !reload_failed_) return;
+  const bool after_reload = reloading_ || reload_failed_;
+  serving_ = true;
+  reloading_ = false;
+  reload_failed_ = false;
+  const std::string what = std::to_string(slots_.size()) + " workers from " + executable_;
+  if (after_reload) diagnostics::Note("reloaded", what + " serve");
+  tell(Pool_news::Kind::serving, (after_reload ? "reloaded: " : "serving: ") + what);
+}
+
+void Worker_pool::tell(Pool_news::Kind kind, std::string detail) {
+  if (on_news) on_news({kind, std::move(detail)});
 }
 
 Worker_link* Worker_pool::find(pid_t pid) {
@@ -252,6 +300,7 @@ void Worker_pool::reap(const std::function<void(Worker_link&)>& drain) {
                                     [pid](const auto& link) { return link->pid == pid; });
     Worker_link& worker = **found;
     channel_lost(worker);
+    count_end(worker, wait_status);
     Slot& slot = slot_of(worker);
     const std::string who =
         "worker " + std::to_string(worker.number) + " pid " + std::to_string(pid);
@@ -259,6 +308,16 @@ void Worker_pool::reap(const std::function<void(Worker_link&)>& drain) {
       slot.current = nullptr;
       diagnostics::Note("worker-end", who + " ended: " + End_cause(wait_status));
       if (!Clean_end(wait_status) && Clock::now() - worker.started < kYoungDeath) {
+        if (reloading_) {
+          reloading_ = false;
+          reload_failed_ = true;
+          ++failed_reloads_;
+          const std::string why = "worker " + std::to_string(worker.number) +
+                                  " of the new program died at start (" + End_cause(wait_status) +
+                                  "); the workers from before serve on";
+          diagnostics::Note("reload-failed", why);
+          tell(Pool_news::Kind::reload_failed, "reload failed: " + why);
+        }
         back_off(slot);
       } else {
         slot.young_deaths = 0;
@@ -271,6 +330,42 @@ void Worker_pool::reap(const std::function<void(Worker_link&)>& drain) {
     }
     ended_.push_back(std::move(*found));
     links_.erase(found);
+  }
+}
+
+void Worker_pool::count_end(const Worker_link& worker, int wait_status) {
+  const work_board::Board* board = worker.board.board;
+  const auto early = board != nullptr ? static_cast<work_board::Early_end>(board->early_end.load())
+                                      : work_board::Early_end::none;
+  if (WIFSIGNALED(wait_status)) {
+    ++ends_.signal;
+  } else if (!Clean_end(wait_status)) {
+    ++ends_.exit_status;
+  } else if (early == work_board::Early_end::deadline) {
+    ++ends_.deadline;
+  } else if (early == work_board::Early_end::memory) {
+    ++ends_.memory;
+  } else if (worker.answered >= worker.limit) {
+    ++ends_.request_limit;
+  } else {
+    ++ends_.replaced;
+  }
+  if (board == nullptr) return;
+  // Its connections are gone with it; what they cost stays counted.
+  const std::uint32_t count = std::min<std::uint32_t>(
+      board->source_count.load(std::memory_order_acquire), work_board::kSources);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    const std::string name(work_board::Source_name(*board, index));
+    const work_board::Source& source = board->sources[index];
+    auto known = std::find_if(ended_sources_.begin(), ended_sources_.end(),
+                              [&](const Source_status& ended) { return ended.name == name; });
+    if (known == ended_sources_.end()) {
+      ended_sources_.push_back({name});
+      known = ended_sources_.end() - 1;
+    }
+    known->logins += source.logins.load();
+    known->retries += source.retries.load();
+    known->lost += source.lost.load();
   }
 }
 

@@ -5,6 +5,7 @@
 // lending live here, once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -116,6 +117,10 @@ class Connection {
   // How many times a query ran on the back end, compound queries included;
   // answers from the memo do not count.
   std::size_t backend_runs() const { return backend_runs_; }
+  // Its data source's place on a service worker's board (work_board::kNoSource
+  // outside one), found once when the connection is made.
+  std::uint32_t board_source() const { return board_source_; }
+  void set_board_source(std::uint32_t index) { board_source_ = index; }
 
  protected:
   // Opens the file or connects, then starts the read snapshot.
@@ -175,6 +180,7 @@ class Connection {
   bool answered_ = false;    // a statement of this request ran
   int open_statements_ = 0;
   std::size_t backend_runs_ = 0;
+  std::uint32_t board_source_ = ~std::uint32_t{0};
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
 };

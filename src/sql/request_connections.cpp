@@ -4,6 +4,7 @@
 #include <utility>
 #include <variant>
 
+#include "platform/work_board.h"
 #include "sql/connection_pool.h"
 
 namespace sql {
@@ -27,6 +28,12 @@ Connection* Request_connections::connection_for(const Data_source& source) {
   if (connection == nullptr) {
     connection = std::visit([&](const auto& address) { return Make_connection(address, options_); },
                             source.address());
+  }
+  if (work_board::Attached()) {
+    if (connection->board_source() == work_board::kNoSource) {
+      connection->set_board_source(work_board::Source_index(Source_name(source)));
+    }
+    work_board::Use_source_index(connection->board_source());
   }
   connection->set_pooled(pool_ != nullptr);
   Connection* lent = connection.get();

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/request_guard.h"
+#include "platform/work_board.h"
 #include "sql/batch_query.h"
 #include "sql/connection.h"
 #include "sql/request_connections.h"
@@ -128,11 +129,18 @@ void Group_by_family(std::vector<Asked>& asked, std::vector<Batch_branch>& branc
 
 void End_client_libraries() { End_mysql_library(); }
 
+std::string Source_name(const Data_source& source) {
+  if (const auto* file = std::get_if<Sqlite_file>(&source.address())) return file->path;
+  const auto& server = std::get<Mysql_address>(source.address());
+  return server.host + ":" + std::to_string(server.port) + "/" + server.database;
+}
+
 // Connections: prepared texts and lending
 
 bool Connection::run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
                              int column_count) {
   ++backend_runs_;
+  const work_board::Database_step step(work_board::Step::execute);
   const bool ran = statement.run(parameters, column_count);
   answered_ = answered_ || ran;
   return ran;
@@ -154,7 +162,11 @@ bool Connection::begin_request() {
 bool Connection::ensure_open() {
   // A request given up opens nothing more.
   if (state_ == State::unopened && Request_given_up()) return false;
-  if (state_ == State::unopened) state_ = open() ? State::open : State::failed;
+  if (state_ == State::unopened) {
+    const work_board::Database_step step(work_board::Step::connect);
+    state_ = open() ? State::open : State::failed;
+    if (state_ == State::open) work_board::Count_login();
+  }
   return state_ == State::open;
 }
 
@@ -163,7 +175,11 @@ Prepared_text* Connection::prepared(std::string_view text) {
   const auto known = texts_.find(text);
   if (known != texts_.end()) return known->second.get();
 
-  std::unique_ptr<Backend_statement> statement = prepare(text);
+  std::unique_ptr<Backend_statement> statement;
+  {
+    const work_board::Database_step step(work_board::Step::prepare);
+    statement = prepare(text);
+  }
   if (!statement) return nullptr;
   auto record = std::make_unique<Prepared_text>(std::string(text), statement->parameter_count());
   record->idle.push_back(std::move(statement));
@@ -174,7 +190,10 @@ Prepared_text* Connection::prepared(std::string_view text) {
 
 std::unique_ptr<Backend_statement> Connection::lend(Prepared_text& text) {
   if (state_ != State::open) return nullptr;
-  if (text.idle.empty()) return prepare(text.text);
+  if (text.idle.empty()) {
+    const work_board::Database_step step(work_board::Step::prepare);
+    return prepare(text.text);
+  }
   std::unique_ptr<Backend_statement> statement = std::move(text.idle.back());
   text.idle.pop_back();
   return statement;
@@ -187,6 +206,7 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
 }
 
 void Connection::lose() {
+  if (!lost_) work_board::Count_lost();
   lost_ = true;
   state_ = State::failed;
 }
@@ -316,6 +336,7 @@ Cursor::~Cursor() {
 
 Cursor_step Cursor::next(std::vector<std::string>& columns) {
   if (statement_ == nullptr) return Cursor_step::end;
+  const work_board::Database_step step(work_board::Step::read_rows);
   return statement_->fetch(columns);
 }
 
@@ -390,7 +411,12 @@ Single_row Statement::run_single_row(int column_count) {
   Backend_statement* statement = run(column_count);
   if (statement == nullptr) return Single_row::Failed();
   Single_row result;
-  switch (statement->fetch(result.columns)) {
+  Cursor_step fetched = Cursor_step::failed;
+  {
+    const work_board::Database_step step(work_board::Step::read_rows);
+    fetched = statement->fetch(result.columns);
+  }
+  switch (fetched) {
     case Cursor_step::row:
       result.status = Row_status::row;
       break;

@@ -423,6 +423,35 @@ TEST(Serve, SigusrOneEndsNeitherTheSupervisorNorAWorker) {
   EXPECT_EQ(service.err().find("event=worker-end"), std::string::npos) << service.err();
 }
 
+// A log rotation: the file renamed, then SIGUSR1 to the supervisor alone
+// (logrotate's postrotate): the supervisor and every worker write on in the
+// new file, the workers from between their requests.
+TEST(Serve, SigusrOneMovesEveryProcessToTheRenamedLogsSuccessor) {
+  const Scratch_dir work;
+  const std::string log = work.path() + "/query.log";
+  Serve_process service(work.path(), {"--workers", "3"}, {"WIKI_QUERY_LOG=" + log});
+  ASSERT_TRUE(Eventually([&] { return service.workers().size() == 3; }));
+  // Each worker has opened the old file, and said so in it at its start.
+  ASSERT_EQ(service.ask({"no_such_route"}), One_shot({"no_such_route"}));
+  std::filesystem::rename(log, log + ".1");
+  service.signal(SIGUSR1);
+  const auto pid_in_new_log = [&](pid_t pid) {
+    return File_text(log).find("pid=" + std::to_string(pid) + " ") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually([&] { return pid_in_new_log(service.pid()); })) << File_text(log);
+  for (const pid_t worker : service.workers()) {
+    EXPECT_TRUE(Eventually([&] { return pid_in_new_log(worker); })) << worker << File_text(log);
+  }
+  const std::string old_before = File_text(log + ".1");
+  // A request's own line goes to the new file too.
+  ASSERT_EQ(service.ask({"no_such_route_either"}), One_shot({"no_such_route_either"}));
+  EXPECT_TRUE(Eventually(
+      [&] { return File_text(log).find("route=no_such_route_either") != std::string::npos; }));
+  EXPECT_EQ(File_text(log + ".1"), old_before);
+  EXPECT_TRUE(service.running());
+  EXPECT_EQ(service.workers().size(), 3u);
+}
+
 TEST(Serve, WorkersThatDieAtStartAreRestartedWithABackOff) {
   Scratch_dir work;
   Serve_process service(work.path(), {"--workers", "1"}, {}, Program_copy(work));

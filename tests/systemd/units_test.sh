@@ -42,20 +42,25 @@ check_units() {
   add_system "$root"
   # An instance of each template, as "systemctl start wiki-query@example" makes.
   local said
+  local metrics
+  metrics=$(sed -n 's/^ExecStart=\([^ ]*\) .*/\1/p' "$units/wiki-query-metrics@.service")
+  [ "$metrics" = "$prefix/bin/wiki_query" ] || fail "$prefix: the metrics' ExecStart names '$metrics'"
   if ! said=$(systemd-analyze verify --man=no --root="$root" wiki-query@example.socket \
-        wiki-query@example.service 2>&1) || [ -n "$said" ]; then
+        wiki-query@example.service wiki-query-metrics@example.service \
+        wiki-query-metrics@example.timer 2>&1) || [ -n "$said" ]; then
     fail "$prefix: systemd-analyze verify:" "$said"
   fi
-  local report exposure
-  report=$(systemd-analyze security --offline=true --root="$root" --no-pager \
-    wiki-query@example.service 2>&1)
-  exposure=$(sed -n 's/.*Overall exposure level for wiki-query@example.service: \([0-9.]*\).*/\1/p' \
-    <<<"$report")
-  [ -n "$exposure" ] || fail "$prefix: no exposure level in:" "$report"
-  if ! awk -v got="$exposure" -v most="$most_exposure" 'BEGIN { exit !(got <= most) }'; then
-    fail "$prefix: exposure $exposure, above $most_exposure:" "$(grep '✗' <<<"$report")"
-  fi
-  echo "$prefix: the units verify and start $start; exposure $exposure (at most $most_exposure)"
+  local unit report exposure exposures=""
+  for unit in wiki-query@example.service wiki-query-metrics@example.service; do
+    report=$(systemd-analyze security --offline=true --root="$root" --no-pager "$unit" 2>&1)
+    exposure=$(sed -n "s/.*Overall exposure level for $unit: \([0-9.]*\).*/\1/p" <<<"$report")
+    [ -n "$exposure" ] || fail "$prefix: no exposure level for $unit in:" "$report"
+    if ! awk -v got="$exposure" -v most="$most_exposure" 'BEGIN { exit !(got <= most) }'; then
+      fail "$prefix: $unit's exposure $exposure, above $most_exposure:" "$(grep '✗' <<<"$report")"
+    fi
+    exposures+=" $unit $exposure"
+  done
+  echo "$prefix: the units verify and start $start; exposure (at most $most_exposure):$exposures"
 }
 
 # The rotation itself, on a copy whose path is a scratch folder laid out as
@@ -78,7 +83,7 @@ check_rotation() {
   [ "$(cat "$logs/mywiki/query.log.1")" = "a line" ] || fail "$label: query.log not rotated"
   local asked
   asked=$(cat "$work/$label-asked")
-  [ "$asked" = "kill --kill-whom=all --signal=USR1 wiki-query@*.service" ] ||
+  [ "$asked" = "kill --kill-whom=main --signal=USR1 wiki-query@*.service" ] ||
     fail "$label: systemctl asked: $asked"
   echo "$label: logrotate rotates the log and sends SIGUSR1 to the services"
 }
