@@ -11,6 +11,7 @@ request; every reply must be a one-shot run's, byte for byte, and none lost.
 usage: tests/clients/client_test.py WIKI_QUERY SCHEMA [unittest options]
 """
 import os
+import re
 import signal
 import socket
 import sqlite3
@@ -20,6 +21,8 @@ import tempfile
 import threading
 import time
 import unittest
+
+RELOAD_STARTED = re.compile(r"event=reload(?![-\w])")
 
 SOURCE_DIR = os.path.realpath(os.path.join(os.path.dirname(__file__), "..", ".."))
 sys.path.insert(0, os.path.join(SOURCE_DIR, "clients", "python"))
@@ -220,7 +223,9 @@ class UnderLoad(WikiFolder):
             self.assertTrue(load.progressed(200), "the service answers between reloads")
             service.process.send_signal(signal.SIGHUP)
             # Taken before the next, so that no two signals merge into one.
-            self.assertTrue(eventually(lambda: service.log().count("event=reload") == reload))
+            # "event=reloaded" and "event=reload-failed" end a reload; this one starts it.
+            self.assertTrue(
+                eventually(lambda: len(RELOAD_STARTED.findall(service.log())) == reload))
         self.assertTrue(load.progressed(200), "the new workers answer")
         self.assertTrue(eventually(lambda: not workers_before & set(service.workers())),
                         "the reloads replaced the workers")
