@@ -16,9 +16,9 @@
 #include "entry/channel.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
+#include "route/kept.h"
 #include "serve/serve_options.h"
 #include "serve/worker_pool.h"
-#include "sql/connection_pool.h"
 #include "sql/sql.h"
 
 namespace {
@@ -79,8 +79,8 @@ class Worker {
   int run() {
     Frame_input input(kWorkerChannelFd, channel_wait());
     const Reply_writer writer(kWorkerChannelFd, Reply_framing::framed, Early_end_reply::nothing);
-    (void)Answer_requests(input, writer, pool_, loop_);
-    pool_.close_all();
+    (void)Answer_requests(input, writer, kept_, loop_);
+    kept_.connections.close_all();
     if (done()) {
       diagnostics::Note("recycle", "replaced after " + std::to_string(loop_.number) + " requests");
     }
@@ -96,13 +96,13 @@ class Worker {
         .idle_after = [this](const Frame_input& input) -> std::optional<std::chrono::milliseconds> {
           if (!input.empty()) return std::nullopt;
           if (stop_asked != 0) return std::chrono::milliseconds::zero();
-          if (pool_.empty()) return std::nullopt;
+          if (kept_.connections.empty()) return std::nullopt;
           return std::chrono::duration_cast<std::chrono::milliseconds>(kIdleConnection);
         },
         .on_idle =
             [this](const Frame_input&) {
               if (stop_asked != 0) return false;
-              pool_.close_idle(kIdleConnection);
+              kept_.connections.close_idle(kIdleConnection);
               return true;
             },
         .signals_let_through = &waiting_};
@@ -113,7 +113,7 @@ class Worker {
 
   Serve_options options_;
   sigset_t waiting_;
-  sql::Connection_pool pool_;
+  Kept kept_;
   Request_loop loop_;
 };
 
