@@ -14,11 +14,12 @@
 
 #include "entry/batch.h"
 #include "entry/channel.h"
+#include "entry/exit_status.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
 #include "route/kept.h"
 #include "serve/serve_options.h"
-#include "serve/worker_pool.h"
+#include "serve/worker_handoff.h"
 #include "sql/sql.h"
 
 namespace {
@@ -53,7 +54,7 @@ void Tell_supervisor_ready(pid_t supervisor) {
   ::sigqueue(supervisor, Worker_ready_signal(), sigval{});
 }
 
-// The front's end is the other half of a socket pair: connected, not listening.
+// The front's end of the channel is the other half of a socket pair.
 bool Is_channel(int fd) {
   const auto option = [fd](int name) {
     int value = -1;
@@ -123,14 +124,14 @@ int Run_serve_worker(std::span<const std::string_view> items) {
   const Worker_options_read read = Read_worker_options(items);
   if (!read.options) {
     std::fprintf(stderr, "wiki_query --serve-worker: %s\n", read.error.c_str());
-    return 2;
+    return kUsageStatus;
   }
   if (!Is_channel(kWorkerChannelFd)) {
-    std::fputs(
-        "wiki_query --serve-worker: fd 3 is not a connected Unix stream socket; "
-        "workers are started by wiki_query --serve\n",
-        stderr);
-    return 2;
+    std::fprintf(stderr,
+                 "wiki_query --serve-worker: fd %d is not a connected Unix stream socket; "
+                 "workers are started by wiki_query --serve\n",
+                 kWorkerChannelFd);
+    return kUsageStatus;
   }
   const sigset_t waiting = Hold_stop_signal();
   diagnostics::Start_service(read.options->number);
