@@ -48,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/duration.h"
 #include "platform/file_descriptor.h"
 
 namespace {
@@ -194,10 +195,7 @@ class Pump {
   static void Sleep_until(Clock::time_point due) {
     const auto left = due - Clock::now();
     if (left <= Clock::duration::zero()) return;
-    timespec pause{};
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    pause.tv_sec = nanos / 1000000000;
-    pause.tv_nsec = nanos % 1000000000;
+    timespec pause = As_timespec(left);
     while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
   }

@@ -55,8 +55,8 @@
 #include "entry/run_request.h"
 #include "fuzz_requests.h"
 #include "memory_transport.h"
+#include "route/kept.h"
 #include "route/request.h"
-#include "sql/connection_pool.h"
 
 namespace {
 
@@ -101,7 +101,7 @@ struct Server {
   std::array<std::string, kRequestCount> lost_replies;
 };
 std::array<Server, kServers.size()> servers;
-sql::Connection_pool* pool = nullptr;
+Kept* kept = nullptr;
 int output_fd = -1;
 
 [[noreturn]] void Fail_setup(const std::string& what) {
@@ -147,14 +147,14 @@ std::string Take_output() {
   return written;
 }
 
-// One request of the sequence, on the connections the pool keeps.
+// One request of the sequence, on the connections kept from the last.
 std::string Answer(std::size_t request_index, std::uint64_t number, const Bytes& script) {
   memory_transport_next_request(script.data(), script.size());
   const Fuzz_request& fuzz_request = kRequests[request_index];
   std::vector<std::string_view> items{fuzz_request.route, kDbSet};
   if (!fuzz_request.request.empty()) items.push_back(fuzz_request.request);
   {
-    Request request(number, pool);
+    Request request(number, kept);
     const Reply_writer writer(output_fd, Reply_framing::bare, Early_end_reply::nothing);
     Run_request(items, request, writer);
   }
@@ -164,7 +164,7 @@ std::string Answer(std::size_t request_index, std::uint64_t number, const Bytes&
 }
 
 void End_sequence() {
-  pool->close_all();
+  kept->connections.close_all();
   memory_transport_clear();
   // See mysql_client_fuzz: a failed login leaves the TLS library's error
   // queue filled.
@@ -256,7 +256,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Fail_setup("the client library did not start");
   }
   if (memory_transport_install() != 0) Fail_setup("no transport plugin to replace");
-  pool = new sql::Connection_pool();
+  kept = new Kept();
   Load_servers(WIKI_FUZZ_SESSION_SEEDS);
   if (const char* directory = std::getenv("MYSQL_SESSION_FUZZ_SEEDS")) {
     Write_seeds(directory);

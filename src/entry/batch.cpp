@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "entry/run_request.h"
+#include "route/kept.h"
 #include "route/request.h"
-#include "route/tool/language_cache.h"
 #include "sql/sql.h"
 
 namespace {
@@ -57,10 +57,8 @@ Input_wait Closing_idle_connections(sql::Connection_pool& pool) {
               }};
 }
 
-int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
-                    Request_loop& loop, std::chrono::milliseconds deadline) {
-  // Decoded language files, used again while their files are unchanged.
-  Language_cache languages;
+int Answer_requests(Frame_input& input, const Reply_writer& writer, Kept& kept, Request_loop& loop,
+                    std::chrono::milliseconds deadline) {
   const auto tell = [&loop](std::uint64_t number, std::string_view what) {
     if (loop.say) {
       loop.say(number, what);
@@ -84,7 +82,7 @@ int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connect
     loop.number = number;
     Request_outcome outcome;
     {
-      Request request(number, &pool, {}, &languages);
+      Request request(number, &kept);
       if (Holds_nul(frame.items)) {
         // No command line can carry one.
         tell(number, "an item holds a NUL byte");
@@ -102,10 +100,10 @@ int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connect
   return 0;
 }
 
-int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
+int Answer_requests(Frame_input& input, const Reply_writer& writer, Kept& kept,
                     std::chrono::milliseconds deadline) {
   Request_loop loop;
-  return Answer_requests(input, writer, pool, loop, deadline);
+  return Answer_requests(input, writer, kept, loop, deadline);
 }
 
 void Prepare_long_running_process() {
@@ -118,11 +116,11 @@ int Run_batch() {
   Give_up_on_stop_signals();
   int status = 0;
   {
-    sql::Connection_pool pool;
-    Frame_input input(STDIN_FILENO, Closing_idle_connections(pool));
+    Kept kept;
+    Frame_input input(STDIN_FILENO, Closing_idle_connections(kept.connections));
     const Reply_writer writer(STDOUT_FILENO, Reply_framing::framed, Early_end_reply::empty_frame);
-    status = Answer_requests(input, writer, pool);
-    pool.close_all();
+    status = Answer_requests(input, writer, kept);
+    kept.connections.close_all();
   }
   sql::End_client_libraries();
   return status;

@@ -12,6 +12,7 @@
 
 #include "entry/channel.h"
 #include "platform/request_guard.h"
+#include "route/kept.h"
 #include "sql/connection_pool.h"
 
 // A connection kept between requests is closed once it has waited this long
@@ -35,14 +36,15 @@ struct Request_loop {
   std::function<void(std::uint64_t number, std::string_view what)> say;
 };
 
-// Answers every request of `input` with `writer`, lending the connections of
-// `pool` from one request to the next; each request within `deadline`.
+// Answers every request of `input` with `writer`, lending what `kept` holds
+// (connections, language files) from one request to the next; each request
+// within `deadline`.
 // Returns 0 at the end of the input, when the reader goes away or when
 // `loop` stops it, 2 for input that breaks the framing; either is told
 // through `loop.say`.
-int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
-                    Request_loop& loop, std::chrono::milliseconds deadline = kRequestDeadline);
-int Answer_requests(Frame_input& input, const Reply_writer& writer, sql::Connection_pool& pool,
+int Answer_requests(Frame_input& input, const Reply_writer& writer, Kept& kept, Request_loop& loop,
+                    std::chrono::milliseconds deadline = kRequestDeadline);
+int Answer_requests(Frame_input& input, const Reply_writer& writer, Kept& kept,
                     std::chrono::milliseconds deadline = kRequestDeadline);
 
 // Sets up the allocator for a process that answers many requests: a bounded

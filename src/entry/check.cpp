@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "entry/exit_status.h"
 #include "json/request_decoder.h"
 #include "platform/diagnostics.h"
 #include "platform/output.h"
@@ -130,7 +131,7 @@ int Check(std::string_view db_set_json) {
 int Run_check(std::span<const std::string_view> items) {
   if (items.size() != 1) {
     std::fputs("usage: wiki_query --check DB_SET_JSON\n", stderr);
-    return kCheckUnreadable;
+    return kUsageStatus;
   }
   const int status = Check(items[0]);
   sql::End_client_libraries();

@@ -8,13 +8,10 @@
 #include <string_view>
 
 #include "entry/channel.h"
+#include "entry/exit_status.h"
 #include "platform/request_guard.h"
 #include "route/request.h"
 #include "route/routes.h"
-
-// The exit status of a command line that names no route or gives a route
-// fewer items than it reads; its usage line goes to standard error.
-inline constexpr int kUsageStatus = 2;
 
 // What answering a request came to: the exit status a one-shot run ends
 // with, and whether the reply's reader went away meanwhile.

@@ -91,7 +91,8 @@ std::optional<Listening_socket> Listening_socket::Activated(std::string& error) 
     return {};
   }
   if (!Is_listening_unix_socket(kActivatedFd)) {
-    error = "the passed socket (fd 3) is not a listening Unix stream socket";
+    error = "the passed socket (fd " + std::to_string(kActivatedFd) +
+            ") is not a listening Unix stream socket";
     return {};
   }
   ::fcntl(kActivatedFd, F_SETFD, FD_CLOEXEC);

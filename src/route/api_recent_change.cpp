@@ -52,7 +52,7 @@ struct Change_row {
   std::string ip_render;
   std::string type;
 
-  void Write(Json_writer& writer) const {
+  void write(Json_writer& writer) const {
     writer.begin_array();
     for (const std::string* item :
          {&id, &title, &date, &ip, &send, &leng, &hide, &ip_render, &type}) {
@@ -189,7 +189,7 @@ std::optional<std::string> Changes_reply(Db_handle& db, const Text_map& other_se
     if (!revision) return std::nullopt;
 
     if (data_list.empty()) writer.begin_array();
-    Shown_change(change, std::move(*revision), admin_requester, contributors).Write(writer);
+    Shown_change(change, std::move(*revision), admin_requester, contributors).write(writer);
   }
   if (listed.unreadable_row) return std::nullopt;
   // A list that never began is null, not [].

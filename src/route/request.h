@@ -1,7 +1,7 @@
 // One request: what it keeps for its own length, created when it starts and
 // destroyed when it ends. The route, its lookups and the reply writer share
 // it; nothing in it reaches the next request of a co-process. What outlives a
-// request does so on purpose, elsewhere (the kept connections of --batch).
+// request does so on purpose, in the mode's Kept (route/kept.h).
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,20 @@
 #include <memory>
 #include <string>
 
-#include "route/tool/language_cache.h"
+#include "route/kept.h"
 #include "route/tool/language_file.h"
 #include "sql/request_connections.h"
 
 class Request {
  public:
   // `number` counts the co-process's requests from 1; 0 for a one-shot run.
-  // A co-process lends the connections and language files it kept from
-  // earlier requests; the tests choose how connections behave (`options`).
-  explicit Request(std::uint64_t number = 0, sql::Connection_pool* pool = nullptr,
-                   const sql::Connection_options& options = {}, Language_cache* languages = nullptr)
-      : number_(number), connections_(pool, options), kept_languages_(languages) {}
+  // A co-process lends what it kept from earlier requests (`kept`); the
+  // tests choose how connections behave (`options`).
+  explicit Request(std::uint64_t number = 0, Kept* kept = nullptr,
+                   const sql::Connection_options& options = {})
+      : number_(number),
+        connections_(kept != nullptr ? &kept->connections : nullptr, options),
+        kept_(kept) {}
   Request(const Request&) = delete;
   Request& operator=(const Request&) = delete;
 
@@ -37,7 +39,9 @@ class Request {
   using Language_files = std::map<std::string, std::shared_ptr<const Language_file>, std::less<>>;
   Language_files& language_files() { return language_files_; }
   // What a co-process keeps of them between requests; none in a one-shot run.
-  Language_cache* kept_language_files() const { return kept_languages_; }
+  Language_cache* kept_language_files() const {
+    return kept_ != nullptr ? &kept_->languages : nullptr;
+  }
 
   // Forgets what the request read, to run it again on fresh connections.
   void start_again() {
@@ -52,6 +56,6 @@ class Request {
  private:
   std::uint64_t number_;
   sql::Request_connections connections_;
-  Language_cache* kept_languages_;
+  Kept* kept_;
   Language_files language_files_;
 };

@@ -7,14 +7,13 @@
 #include <string>
 #include <vector>
 
+#include "entry/exit_status.h"
 #include "platform/diagnostics.h"
 #include "platform/listening_socket.h"
 #include "serve/serve_options.h"
 #include "sql/mysql_tls_options.h"
 
 namespace {
-
-constexpr int kBadSetting = 2;
 
 struct Setting {
   std::string name;
@@ -31,8 +30,6 @@ std::string Environment(const char* name) {
   const char* value = std::getenv(name);
   return value != nullptr ? value : "";
 }
-
-std::string Seconds(std::chrono::milliseconds time) { return Option_seconds_text(time) + " s"; }
 
 std::string Socket_text(const std::string& path) {
   if (!path.empty()) return path;
@@ -53,9 +50,9 @@ void Check_options(const Serve_options& options, Checked& checked) {
       {"socket", Socket_text(options.socket_path)},
       {"workers", options.workers ? workers : workers + " (the usable CPUs)"},
       {"max-requests", std::to_string(options.max_requests)},
-      {"read-timeout", Seconds(options.read_timeout)},
-      {"keep-alive", Seconds(options.keep_alive)},
-      {"slow-log", options.slow_log ? Seconds(*options.slow_log) : "off"},
+      {"read-timeout", Seconds_text(options.read_timeout)},
+      {"keep-alive", Seconds_text(options.keep_alive)},
+      {"slow-log", options.slow_log ? Seconds_text(*options.slow_log) : "off"},
   };
 }
 
@@ -128,7 +125,7 @@ int Run_check_config(std::span<const std::string_view> items) {
   if (checked.bad.empty()) Check_tls(checked);
   if (!checked.bad.empty()) {
     std::fprintf(stderr, "wiki_query --serve --check-config: %s\n", checked.bad.c_str());
-    return kBadSetting;
+    return kUsageStatus;
   }
   std::size_t width = 0;
   for (const Setting& setting : checked.settings) width = std::max(width, setting.name.size());

@@ -1,5 +1,5 @@
-// The command line of the service, wiki_query --serve, and of the workers its
-// supervisor starts (--serve-worker): the options may come in any order.
+// The command line of the service, wiki_query --serve, whose options its
+// workers get too (serve/worker_handoff.h): they may come in any order.
 //
 //   wiki_query --serve [SOCKET] [--workers N] [--max-requests N]
 //                      [--read-timeout SECONDS] [--keep-alive SECONDS]
@@ -9,16 +9,12 @@
 // and --help lists them: adding one is its line there and its field here.
 #pragma once
 
-#include <signal.h>
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 inline constexpr std::uint64_t kDefaultMaxRequests = 100000;
 inline constexpr std::chrono::milliseconds kDefaultReadTimeout{10000};
@@ -59,6 +55,11 @@ unsigned Workers_to_start(const Serve_options& options);
 
 // "5", "0.25": seconds as the options are written.
 std::string Option_seconds_text(std::chrono::milliseconds time);
+// "5 s", "0.25 s": a time as the log and --check-config tell it.
+std::string Seconds_text(std::chrono::milliseconds time);
+
+// Decimal digits only, from 1 to `most`: a count or a process id.
+std::optional<std::uint64_t> Read_count(std::string_view text, std::uint64_t most);
 
 struct Serve_options_read {
   std::optional<Serve_options> options;
@@ -68,26 +69,3 @@ struct Serve_options_read {
 // Reads the items after --serve. An item that starts with "-" is an option,
 // and one that is not in the table is refused as unknown, whatever follows it.
 Serve_options_read Read_serve_options(std::span<const std::string_view> items);
-
-// The items a worker is started with, and how it reads them back: the
-// worker's number first, then its supervisor's process id, then the options
-// it needs (no socket: its channel to the front is fd 3).
-//
-//   wiki_query --serve-worker NUMBER [--supervisor PID] [options]
-struct Worker_options {
-  unsigned number = 0;
-  // Told by Worker_ready_signal() when the worker waits for requests; 0: none.
-  pid_t supervisor = 0;
-  Serve_options serve;
-};
-struct Worker_options_read {
-  std::optional<Worker_options> options;
-  std::string error;
-};
-Worker_options_read Read_worker_options(std::span<const std::string_view> items);
-std::vector<std::string> Worker_arguments(unsigned number, pid_t supervisor,
-                                          std::uint64_t max_requests, const Serve_options& serve);
-
-// A worker queues this signal to its supervisor once it waits for
-// requests, so that a reload retires the worker it replaces only then.
-inline int Worker_ready_signal() { return SIGRTMIN; }

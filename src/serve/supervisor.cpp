@@ -11,14 +11,15 @@
 #include <string>
 
 #include "entry/batch.h"
+#include "entry/exit_status.h"
 #include "platform/diagnostics.h"
 #include "platform/listening_socket.h"
 #include "serve/front.h"
 #include "serve/serve_options.h"
+#include "serve/worker_handoff.h"
 
 namespace {
 
-constexpr int kUsageStatus = 2;
 constexpr int kNoSocketStatus = 1;
 
 constexpr std::string_view kUsage =

@@ -14,12 +14,13 @@
 
 #include "entry/batch.h"
 #include "entry/channel.h"
+#include "entry/exit_status.h"
 #include "platform/diagnostics.h"
 #include "platform/file_descriptor.h"
 #include "platform/work_board.h"
+#include "route/kept.h"
 #include "serve/serve_options.h"
-#include "serve/worker_pool.h"
-#include "sql/connection_pool.h"
+#include "serve/worker_handoff.h"
 #include "sql/sql.h"
 
 namespace {
@@ -54,7 +55,7 @@ void Tell_supervisor_ready(pid_t supervisor) {
   ::sigqueue(supervisor, Worker_ready_signal(), sigval{});
 }
 
-// The front's end is the other half of a socket pair: connected, not listening.
+// The front's end of the channel is the other half of a socket pair.
 bool Is_channel(int fd) {
   const auto option = [fd](int name) {
     int value = -1;
@@ -93,8 +94,8 @@ class Worker {
   int run() {
     Frame_input input(kWorkerChannelFd, channel_wait());
     const Reply_writer writer(kWorkerChannelFd, Reply_framing::framed, Early_end_reply::nothing);
-    (void)Answer_requests(input, writer, pool_, loop_);
-    pool_.close_all();
+    (void)Answer_requests(input, writer, kept_, loop_);
+    kept_.connections.close_all();
     if (done()) {
       diagnostics::Note("recycle", "replaced after " + std::to_string(loop_.number) + " requests");
     }
@@ -111,13 +112,13 @@ class Worker {
           if (!input.empty()) return std::nullopt;
           Reopen_log_if_asked();
           if (stop_asked != 0) return std::chrono::milliseconds::zero();
-          if (pool_.empty()) return std::nullopt;
+          if (kept_.connections.empty()) return std::nullopt;
           return std::chrono::duration_cast<std::chrono::milliseconds>(kIdleConnection);
         },
         .on_idle =
             [this](const Frame_input&) {
               if (stop_asked != 0) return false;
-              pool_.close_idle(kIdleConnection);
+              kept_.connections.close_idle(kIdleConnection);
               return true;
             },
         .signals_let_through = &waiting_};
@@ -128,7 +129,7 @@ class Worker {
 
   Serve_options options_;
   sigset_t waiting_;
-  sql::Connection_pool pool_;
+  Kept kept_;
   Request_loop loop_;
 };
 
@@ -138,14 +139,14 @@ int Run_serve_worker(std::span<const std::string_view> items) {
   const Worker_options_read read = Read_worker_options(items);
   if (!read.options) {
     std::fprintf(stderr, "wiki_query --serve-worker: %s\n", read.error.c_str());
-    return 2;
+    return kUsageStatus;
   }
   if (!Is_channel(kWorkerChannelFd)) {
-    std::fputs(
-        "wiki_query --serve-worker: fd 3 is not a connected Unix stream socket; "
-        "workers are started by wiki_query --serve\n",
-        stderr);
-    return 2;
+    std::fprintf(stderr,
+                 "wiki_query --serve-worker: fd %d is not a connected Unix stream socket; "
+                 "workers are started by wiki_query --serve\n",
+                 kWorkerChannelFd);
+    return kUsageStatus;
   }
   const sigset_t waiting = Hold_stop_signal();
   work_board::Attach(work_board::kWorkerBoardFd);

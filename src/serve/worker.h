@@ -1,5 +1,5 @@
 // A worker of wiki_query --serve, started by the front with its end of a
-// channel as fd 3 (serve/worker_pool.h): the co-process's loop
+// channel as kWorkerChannelFd (serve/worker_handoff.h): the co-process's loop
 // (entry/batch.h) fed by the channel instead of standard input. The front
 // hands it one whole request at a time, framed as --batch frames it, and
 // takes its reply frame, byte for byte what a one-shot run would write; it

@@ -8,10 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/diagnostics.h"
+#include "platform/duration.h"
 #include "platform/request_guard.h"
 
 namespace {
@@ -38,19 +38,6 @@ std::string End_cause(int wait_status) {
 }
 
 bool Clean_end(int wait_status) { return WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 0; }
-
-std::string Seconds_text(Clock::duration duration) {
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(duration);
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(milliseconds.count()) / 1000.0);
-  return text;
-}
-
-timespec Timespec_of(Clock::duration duration) {
-  const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count();
-  return {static_cast<time_t>(nanoseconds / 1000000000),
-          static_cast<long>(nanoseconds % 1000000000)};
-}
 
 }  // namespace
 
@@ -160,8 +147,10 @@ void Worker_pool::back_off(Slot& slot) {
   }
   slot.start_after = Clock::now() + delay;
   if (delay > Clock::duration::zero()) {
-    diagnostics::Note("back-off", "worker " + std::to_string(slot.number) +
-                                      " died at start; the next starts in " + Seconds_text(delay));
+    diagnostics::Note(
+        "back-off", "worker " + std::to_string(slot.number) +
+                        " died at start; the next starts in " +
+                        Seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(delay)));
   }
 }
 
@@ -411,7 +400,7 @@ void Worker_pool::stop() {
       give_up = Clock::now() + std::chrono::hours(1);
       continue;
     }
-    const timespec wait = Timespec_of(left);
+    const timespec wait = As_timespec(left);
     ::sigtimedwait(&child, nullptr, &wait);
   }
   links_.clear();

@@ -1,8 +1,9 @@
 // The service's workers as its front sees them: the processes' lives (start,
 // restart with a back-off, recycling, reload) and each one's channel, a
-// socket pair whose other end the worker has as fd 3 (kWorkerChannelFd). A
-// worker answers one request at a time on its channel, framed as --batch
-// frames it; the front reads and writes the channels (serve/front.h).
+// socket pair whose other end the worker has as kWorkerChannelFd
+// (serve/worker_handoff.h). A worker answers one request at a time on its
+// channel, framed as --batch frames it; the front reads and writes the
+// channels (serve/front.h).
 #pragma once
 
 #include <signal.h>
@@ -25,11 +26,9 @@
 #include "serve/readiness.h"
 #include "serve/serve_options.h"
 #include "serve/status_report.h"
+#include "serve/worker_handoff.h"
 
 struct Connection;
-
-// Where a worker finds its channel to the front.
-inline constexpr int kWorkerChannelFd = 3;
 
 struct Worker_link : Watched {
   Worker_link() : Watched(Kind::worker) {}

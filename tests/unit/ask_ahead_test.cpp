@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
+#include "route/kept.h"
 #include "route/routes.h"
 #include "sql/batch_query.h"
-#include "sql/connection_pool.h"
 #include "sql/sql.h"
 #include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
@@ -350,7 +350,7 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
   void SetUp() override {
     wiki_ = Make_test_wiki(GetParam() == "sqlite" ? "sqlite" : "mysql", "ask_ahead_" + GetParam());
     if (!wiki_) return;
-    run_.emplace(0, &pool_, Options());
+    run_.emplace(0, &kept_, Options());
     for (const auto& [id, data] :
          std::vector<std::pair<std::string, std::string>>{{"Alice", "admin"},
                                                           {"Bob ", "spaced"},
@@ -405,7 +405,7 @@ class Ask_ahead : public testing::TestWithParam<std::string> {
   // The run the tests' handles read in, after SetUp wrote the data, as a
   // co-process's request: a file is asked ahead only where the statements
   // are kept for later requests.
-  sql::Connection_pool pool_;
+  Kept kept_;
   std::optional<Request> run_;
 };
 
@@ -672,8 +672,8 @@ class Ask_ahead_discussion : public testing::TestWithParam<bool> {
 
     // Asked ahead as of a server, in compound queries, or as of a file, in
     // joins.
-    sql::Connection_pool pool;
-    Request request(0, &pool, {.ask_ahead_of_sqlite = GetParam()});
+    Kept kept;
+    Request request(0, &kept, {.ask_ahead_of_sqlite = GetParam()});
     const Route_reply reply =
         Run_route(*Find_route("api_topic"),
                   {wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"}, request);

@@ -1,14 +1,19 @@
-// Get_language called directly: the `safe` switch, and the error text of a
-// missing file written on every call although the file is looked at once.
+// Get_language called directly: the `safe` switch, the error text of a
+// missing file written on every call although the file is looked at once,
+// and a decoded file handed to what the mode keeps.
 #include "route/tool/language.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 
 #include "json/request_decoder.h"
+#include "route/kept.h"
 #include "support/db_set_forms.h"
 #include "support/scratch_dir.h"
 #include "support/stdout_capture.h"
@@ -96,6 +101,24 @@ TEST_F(Language_test, AFileOfExactlySixteenMebibytesIsRead) {
   work_.write_file("lang/limit-test.json",
                    head + std::string((16 << 20) - head.size() - 1, ' ') + "}");
   EXPECT_EQ(Get_language(run, db_set, Caption::tool, true), "x");
+}
+
+// A co-process's or a worker's requests share what it keeps: a settled
+// file that one request decoded is there for the next, as it was read.
+TEST_F(Language_test, ASettledFileDecodedByARequestStaysInWhatTheModeKeeps) {
+  const Text_map db_set = Wiki_with_language("kept-test");
+  work_.write_file("lang/kept-test.json", R"({"tool":"T","render":"R"})");
+  const timespec times[2] = {{0, UTIME_OMIT}, {std::time(nullptr) - 10, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, "lang/kept-test.json", times, 0), 0);
+  Kept kept;
+  {
+    Request run(1, &kept);
+    EXPECT_EQ(Get_language(run, db_set, Caption::tool, true), "T");
+  }
+  const std::shared_ptr<const Language_file> file = kept.languages.find("./lang/kept-test.json");
+  ASSERT_NE(file, nullptr);
+  ASSERT_TRUE(file->captions);
+  EXPECT_EQ((*file->captions)[Place_of(Caption::render)], "R");
 }
 
 }  // namespace

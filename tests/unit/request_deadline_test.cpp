@@ -25,8 +25,8 @@
 #include "entry/run_request.h"
 #include "json/request_decoder.h"
 #include "platform/request_guard.h"
+#include "route/kept.h"
 #include "route/request.h"
-#include "sql/connection_pool.h"
 #include "support/background_program.h"
 #include "support/batch_process.h"
 #include "support/faulty_link.h"
@@ -158,10 +158,10 @@ TEST(Request_deadline, ACoProcessRequestPastItGetsTheEmptyReplyAndTheProcessEnds
   ASSERT_EQ(::write(in.writer(), frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
   const Clock::time_point start = Clock::now();
   const auto co_process = [&] {
-    sql::Connection_pool pool;
-    Frame_input input(in.reader(), Closing_idle_connections(pool));
+    Kept kept;
+    Frame_input input(in.reader(), Closing_idle_connections(kept.connections));
     const Reply_writer writer(out.writer(), Reply_framing::framed, Early_end_reply::empty_frame);
-    Answer_requests(input, writer, pool, kShortDeadline);
+    Answer_requests(input, writer, kept, kShortDeadline);
     std::_Exit(3);
   };
   EXPECT_EXIT(co_process(), testing::ExitedWithCode(0), "");
@@ -237,9 +237,9 @@ TEST(Request_deadline, AServerThatStallsAtTheEndOfTheSnapshotMeetsTheDeadline) {
   const Clock::time_point start = Clock::now();
   const auto one_request = [&] {
     ::setenv("WIKI_QUERY_LOG", "stderr", 1);
-    sql::Connection_pool pool;
+    Kept kept;
     {
-      Request request(1, &pool);
+      Request request(1, &kept);
       const Reply_writer writer(replies.writer(), Reply_framing::framed, Early_end_reply::nothing);
       const std::vector<std::string_view> items{"api_w_raw", db_set, R"({"name":"Main"})"};
       Run_request(items, request, writer, kDeadline);
