@@ -302,6 +302,12 @@ void Catch_reopen_signal() {
   // A read or write in flight goes on rather than failing with EINTR.
   action.sa_flags = SA_RESTART;
   ::sigaction(SIGUSR1, &action, nullptr);
+  // A service's worker starts with it held, so that one sent meanwhile
+  // comes now.
+  sigset_t reopen;
+  sigemptyset(&reopen);
+  sigaddset(&reopen, SIGUSR1);
+  ::sigprocmask(SIG_UNBLOCK, &reopen, nullptr);
 }
 
 bool Take_reopen_request() noexcept {

@@ -620,7 +620,7 @@ class Front {
         board != nullptr ? work_board::Step_name(static_cast<work_board::Step>(board->step.load()))
                          : "unknown";
     diagnostics::Note("slow", slow_request(worker) + ": running for " +
-                                  Seconds_text(now - worker.dispatched) + ", now in " +
+                                  Elapsed_text(now - worker.dispatched) + ", now in " +
                                   std::string(step));
   }
 
@@ -644,14 +644,15 @@ class Front {
     const std::uint64_t database_ns =
         board != nullptr ? board->database_ns.load(std::memory_order_relaxed) : 0;
     diagnostics::Note("slow-end", slow_request(worker) + ": " + std::string(how) + " after " +
-                                      Seconds_text(now - worker.dispatched) + " (" +
-                                      Seconds_text(std::chrono::nanoseconds(database_ns)) +
-                                      " in the database; it waited " + Seconds_text(worker.waited) +
+                                      Elapsed_text(now - worker.dispatched) + " (" +
+                                      Elapsed_text(std::chrono::nanoseconds(database_ns)) +
+                                      " in the database; it waited " + Elapsed_text(worker.waited) +
                                       " for a worker)");
     worker.noted_slow = false;
   }
 
-  static std::string Seconds_text(Clock::duration duration) {
+  // To the millisecond, every digit kept, so that log lines line up.
+  static std::string Elapsed_text(Clock::duration duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%.3f s", std::chrono::duration<double>(duration).count());
     return text;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "entry/exit_status.h"
 #include "entry/protocol.h"
 #include "platform/file_descriptor.h"
 #include "platform/output.h"
@@ -31,7 +32,7 @@ constexpr std::string_view kUsage =
 int Usage(std::string_view what) {
   std::fprintf(stderr, "wiki_query --status: %.*s\n%.*s", static_cast<int>(what.size()),
                what.data(), static_cast<int>(kUsage.size()), kUsage.data());
-  return 2;
+  return kUsageStatus;
 }
 
 int Say_unanswered(const std::string& socket, std::string_view why) {

@@ -1,6 +1,7 @@
 #include "serve/worker_pool.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -111,7 +112,11 @@ void Worker_pool::start(Slot& slot) {
 
 // In the child, between fork and exec: only what the exec needs.
 void Worker_pool::become_worker(char** argv, pid_t supervisor, int channel, int board) {
-  ::sigprocmask(SIG_SETMASK, &original_mask_, nullptr);
+  // A log rotation's SIGUSR1 is held until the new program catches it: its
+  // default action would end the worker.
+  sigset_t mask = original_mask_;
+  sigaddset(&mask, SIGUSR1);
+  ::sigprocmask(SIG_SETMASK, &mask, nullptr);
   ::setrlimit(RLIMIT_NOFILE, &original_files_);
   // A worker whose supervisor is gone stops too.
   ::prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -207,9 +207,11 @@ TEST(Serve, AWorkerKilledMidRequestClosesThatConnectionOnly) {
 
 TEST(Serve, SilentAndSlowCallersAreClosedAfterTheTimeouts) {
   Serve_process service("", {"--workers", "3", "--keep-alive", "0.3", "--read-timeout", "0.6"});
+  // Before the connections: the front's clock for them starts at their
+  // accept, which may come before a loaded test thread gets back here.
+  const auto started = Clock::now();
   Service_connection silent = service.connect();
   Service_connection slow = service.connect();
-  const auto started = Clock::now();
   std::atomic<bool> slow_closed = false;
   std::thread dripping([&] {
     // A byte a tenth of a second: never the whole header in time.

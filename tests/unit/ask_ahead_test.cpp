@@ -522,7 +522,7 @@ TEST_P(Ask_ahead, SeveralColumnsAndValuesPerQuery) {
       wiki_->exec("drop index if exists history_title_id");
       wiki_->exec("drop index if exists history_nocase");
       wiki_->exec(index);
-      run_.emplace(0, &pool_, Options());
+      run_.emplace(0, &kept_, Options());
     }
     Db_handle db = Open(*run_, *wiki_);
     const std::vector<std::optional<sql::Single_row>> answers = db.ask_ahead(queries, 2);
