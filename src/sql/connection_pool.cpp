@@ -10,7 +10,7 @@ std::unique_ptr<Connection> Connection_pool::take(const Data_source& source) {
   if (found == kept_.end()) return nullptr;
   std::unique_ptr<Connection> connection = std::move(found->connection);
   kept_.erase(found);
-  if (!connection->begin_request()) return nullptr;
+  if (!connection->still_usable()) return nullptr;
   return connection;
 }
 

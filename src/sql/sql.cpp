@@ -139,22 +139,22 @@ bool Connection::run_counted(Backend_statement& statement, std::span<const Param
 }
 
 bool Connection::end_request() {
-  if (state_ != State::open || lost_ || open_statements_ != 0) return false;
+  if (state_ != State::open || open_statements_ != 0) return false;
   for (auto& [text, record] : texts_) record->memo.clear();
   answered_ = false;
   kept_ = true;
-  return end_snapshot();
+  return renew_snapshot();
 }
 
-bool Connection::begin_request() {
-  if (state_ != State::open || !still_usable()) return false;
-  return start_snapshot();
-}
+bool Connection::still_usable() { return state_ == State::open && link_still_there(); }
 
 bool Connection::ensure_open() {
+  if (state_ != State::unopened) return state_ == State::open;
   // A request given up opens nothing more.
-  if (state_ == State::unopened && Request_given_up()) return false;
-  if (state_ == State::unopened) state_ = open() ? State::open : State::failed;
+  if (Request_given_up()) return false;
+  const bool opened = open();
+  // open() may have lost the connection already, which then stays lost.
+  if (state_ == State::unopened) state_ = opened ? State::open : State::failed;
   return state_ == State::open;
 }
 
@@ -187,14 +187,10 @@ void Connection::give_back(Prepared_text& text, std::unique_ptr<Backend_statemen
 }
 
 void Connection::lose() {
-  lost_ = true;
-  state_ = State::failed;
+  if (state_ != State::lost_untrusted) state_ = State::lost;
 }
 
-void Connection::lose_trust() {
-  distrusted_ = true;
-  lose();
-}
+void Connection::lose_trust() { state_ = State::lost_untrusted; }
 
 std::vector<std::optional<Single_row>> Connection::remember_ahead(
     std::span<const Batch_branch> queries, int column_count) {

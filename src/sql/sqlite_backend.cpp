@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/diagnostics.h"
-#include "platform/request_guard.h"
 #include "platform/file_identity.h"
+#include "platform/request_guard.h"
 #include "sql/connection.h"
 
 namespace sql {
@@ -280,35 +280,30 @@ class Sqlite_connection final : public Connection {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_progress_handler(db_, kInstructionsBetweenLooks, Stop_if_given_up, nullptr);
     file_identity_ = Identity_of(file_name);
-    // Deferred: nothing is locked until the first read takes the snapshot.
-    // Should BEGIN fail (out of memory, say), every query still answers, each
-    // in a transaction of its own; in_snapshot() then says no, so nothing is
-    // answered from memory.
-    return start_snapshot();
+    begin_snapshot();
+    return true;
   }
 
-  // Ends the read transaction, so that the wiki's writer can checkpoint
-  // while the co-process waits for its next request, and drops the pages
-  // read: the next request reads the file as a fresh run would, even pages
-  // changed behind SQLite's back (a damaged disk, a copy over the file).
-  bool end_snapshot() override {
+  // Ends the read transaction and drops the pages read: the next request
+  // reads the file as a fresh run would, even pages changed behind SQLite's
+  // back (a damaged disk, a copy over the file). The next transaction is
+  // deferred, so nothing is locked while the co-process waits for its next
+  // request, and the wiki's writer can checkpoint meanwhile.
+  bool renew_snapshot() override {
     exact_keys_.clear();  // the next request reads the schema afresh
     indexed_keys_.clear();
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_db_release_memory(db_);
-    return sqlite3_get_autocommit(db_) != 0;
+    if (sqlite3_get_autocommit(db_) == 0) return false;
+    begin_snapshot();
+    return true;
   }
 
   // Still the file at the path: one that was replaced (a restore, a rename
   // over it) or deleted is opened anew, as a fresh run would open it.
-  bool still_usable() override {
+  bool link_still_there() override {
     const std::optional<File_identity> now = Identity_of(Plain_file_name(path_));
     return now && file_identity_ && now->same_file(*file_identity_);
-  }
-
-  bool start_snapshot() override {
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    return true;
   }
 
   std::unique_ptr<Backend_statement> prepare(std::string_view text) override {
@@ -388,6 +383,12 @@ class Sqlite_connection final : public Connection {
   }
 
  private:
+  // Deferred: nothing is locked until the first read takes the snapshot.
+  // Should BEGIN fail (out of memory, say), every query still answers, each
+  // in a transaction of its own; in_snapshot() then says no, so nothing is
+  // answered from memory.
+  void begin_snapshot() { sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr); }
+
   // A statement of the schema's pragmas, finalised when it goes.
   struct Schema_statement {
     sqlite3_stmt* statement = nullptr;
