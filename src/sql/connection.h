@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "sql/batch_query.h"
-#include "sql/sql.h"
+#include "sql/values.h"
 
 namespace sql {
 
@@ -53,6 +53,11 @@ struct Prepared_text {
   // Single-row results by column count and bound values (see Statement).
   std::unordered_map<std::string, Single_row> memo;
 };
+
+// The key of a single-row result in a Prepared_text's memo.
+std::string Memo_key(int column_count, std::span<const Parameter> parameters);
+
+struct Ask_ahead_terms;
 
 // One connection, opened at the first prepare and kept for the run.
 class Connection {
@@ -174,6 +179,8 @@ class Connection {
   // Runs a back-end statement, counted.
   bool run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
                    int column_count);
+  // What this connection tells the plan of asking ahead (Plan_ask_ahead).
+  Ask_ahead_terms ask_ahead_terms();
   // The rows of one compound query, or none when it fails or a row cannot be
   // read (a NULL): its branches are then asked on their own.
   std::optional<Batch_answers> ask(const Batch_query& query, int column_count);

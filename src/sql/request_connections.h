@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/connection.h"
-#include "sql/sql.h"
+#include "sql/values.h"
 
 namespace sql {
 
