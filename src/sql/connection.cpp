@@ -65,9 +65,8 @@ std::string Memo_key(int column_count, std::span<const Parameter> parameters) {
   return key;
 }
 
-bool Connection::run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
-                             int column_count) {
-  ++backend_runs_;
+bool Connection::run_noted(Backend_statement& statement, std::span<const Parameter> parameters,
+                           int column_count) {
   const bool ran = statement.run(parameters, column_count);
   answered_ = answered_ || ran;
   return ran;
@@ -206,7 +205,7 @@ std::optional<Batch_answers> Connection::ask(const Batch_query& query, int colum
   std::optional<Batch_answers> answers;
   // The branch's number, or its keys, come first in each row.
   const int leading = static_cast<int>(Leading_columns(query));
-  if (run_counted(*statement, Text_parameters(query.values), column_count + leading)) {
+  if (run_noted(*statement, Text_parameters(query.values), column_count + leading)) {
     answers.emplace(query, column_count);
     bool well_formed = true;
     const Read_end end =

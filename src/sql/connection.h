@@ -120,9 +120,6 @@ class Connection {
   bool lost_before_answering() const {
     return lost() && !answered_ && (kept_ || state_ == State::lost_untrusted);
   }
-  // How many times a query ran on the back end, compound queries included;
-  // answers from the memo do not count.
-  std::size_t backend_runs() const { return backend_runs_; }
 
  protected:
   // Opens the file or connects; the first read takes the read snapshot.
@@ -176,9 +173,9 @@ class Connection {
   };
 
   bool ensure_open();
-  // Runs a back-end statement, counted.
-  bool run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
-                   int column_count);
+  // Runs a back-end statement, noting whether it answered.
+  bool run_noted(Backend_statement& statement, std::span<const Parameter> parameters,
+                 int column_count);
   // What this connection tells the plan of asking ahead (Plan_ask_ahead).
   Ask_ahead_terms ask_ahead_terms();
   // The rows of one compound query, or none when it fails or a row cannot be
@@ -190,7 +187,6 @@ class Connection {
   bool pooled_ = false;    // see set_pooled
   bool answered_ = false;  // a statement of this request ran
   int open_statements_ = 0;
-  std::size_t backend_runs_ = 0;
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;
 };

@@ -57,10 +57,6 @@ class Request_connections {
   // pool. Nothing is borrowed any longer.
   void end_request();
 
-  // How many times a query of this request ran on a back end (see
-  // Connection::backend_runs), until the end of the request.
-  std::size_t backend_runs() const;
-
  private:
   Connection_pool* pool_;
   Connection_options options_;

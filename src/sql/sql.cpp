@@ -117,7 +117,7 @@ Single_row Statement::run_single_row(int column_count) {
 Backend_statement* Statement::run(int column_count) {
   if (backend_ == nullptr) backend_ = connection_->lend(*text_);
   if (backend_ == nullptr) return nullptr;
-  return connection_->run_counted(*backend_, parameters_, column_count) ? backend_.get() : nullptr;
+  return connection_->run_noted(*backend_, parameters_, column_count) ? backend_.get() : nullptr;
 }
 
 std::optional<Cursor> Statement::query(int column_count) {

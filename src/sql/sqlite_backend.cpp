@@ -240,8 +240,8 @@ class Sqlite_statement final : public Backend_statement {
 
 class Sqlite_connection final : public Connection {
  public:
-  Sqlite_connection(std::string path, bool ask_ahead, bool read_only)
-      : path_(std::move(path)), ask_ahead_(ask_ahead), read_only_(read_only) {}
+  Sqlite_connection(std::string path, bool read_only)
+      : path_(std::move(path)), read_only_(read_only) {}
   ~Sqlite_connection() override {
     drop_statements();
     close_backend();
@@ -327,7 +327,7 @@ class Sqlite_connection final : public Connection {
   }
 
   // A query costs no request: the file is read in this process.
-  bool remote() const override { return ask_ahead_; }
+  bool remote() const override { return false; }
   Dialect dialect() const override { return Dialect::sqlite; }
 
   // A binary collation on a column whose affinity leaves texts alone, in a
@@ -467,7 +467,6 @@ class Sqlite_connection final : public Connection {
   }
 
   std::string path_;
-  bool ask_ahead_;
   bool read_only_;
   sqlite3* db_ = nullptr;
   std::optional<bool> stores_utf8_;
@@ -483,8 +482,7 @@ class Sqlite_connection final : public Connection {
 
 std::unique_ptr<Connection> Make_connection(const Sqlite_file& file,
                                             const Connection_options& options) {
-  return std::make_unique<Sqlite_connection>(file.path, options.ask_ahead_of_sqlite,
-                                             options.sqlite_read_only);
+  return std::make_unique<Sqlite_connection>(file.path, options.sqlite_read_only);
 }
 
 }  // namespace sql

@@ -52,16 +52,12 @@ class Data_source {
   Address address_;
 };
 
-// What a caller may choose of how connections behave; a run of the program
-// takes the defaults, the tests choose.
+// What a caller may choose of how connections behave.
 struct Connection_options {
   // MySQL: each statement prepared in a request of its own before its first
-  // run, as on MySQL servers, which lack MariaDB's direct execution.
+  // run. The connection takes this path itself on MySQL servers, which lack
+  // MariaDB's direct execution; choosing it takes it on MariaDB too.
   bool prepare_mysql_statements_apart = false;
-  // SQLite: queries asked ahead as a server connection asks them, in
-  // compound queries, so that what a route asks ahead can be checked without
-  // a server; a file is otherwise asked ahead in one join per query text.
-  bool ask_ahead_of_sqlite = false;
   // SQLite: the file opened for reading only, and never created, for a
   // command that must leave no trace (wiki_query --check); a run of a route
   // opens it as the wiki server expects, created when missing.
