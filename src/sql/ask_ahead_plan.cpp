@@ -75,13 +75,12 @@ std::vector<bool> Worth_asking_ahead(std::span<const Batch_branch> queries,
   return worth;
 }
 
-Ask_ahead_plan Plan_ask_ahead(std::span<const Batch_branch> branches,
-                              const Ask_ahead_terms& terms) {
+Ask_ahead_plan Plan_ask_ahead(std::vector<Batch_branch> branches, const Ask_ahead_terms& terms) {
   Ask_ahead_plan plan;
   plan.order = Family_order(branches);
   std::vector<Batch_branch> ordered;
   ordered.reserve(branches.size());
-  for (const std::size_t index : plan.order) ordered.push_back(branches[index]);
+  for (const std::size_t index : plan.order) ordered.push_back(std::move(branches[index]));
   // A server is asked everything in as few requests as it takes; a file read
   // in this process, in one pass over the table for each text or family.
   if (terms.remote) {

@@ -46,6 +46,7 @@ struct Ask_ahead_plan {
   std::vector<std::size_t> order;
   std::vector<Batch_query> queries;
 };
-Ask_ahead_plan Plan_ask_ahead(std::span<const Batch_branch> branches, const Ask_ahead_terms& terms);
+// Takes the branches by value: moved, they are reordered without a copy.
+Ask_ahead_plan Plan_ask_ahead(std::vector<Batch_branch> branches, const Ask_ahead_terms& terms);
 
 }  // namespace sql

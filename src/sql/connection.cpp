@@ -179,7 +179,7 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
     asked[entry->second].queries.push_back(index);
   }
 
-  const Ask_ahead_plan plan = Plan_ask_ahead(branches, terms);
+  const Ask_ahead_plan plan = Plan_ask_ahead(std::move(branches), terms);
   for (const Batch_query& batch : plan.queries) {
     std::optional<Batch_answers> rows = ask(batch, column_count);
     // A failure may have ended the snapshot, so ask again before remembering.
