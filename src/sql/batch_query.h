@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sql/sql.h"
+#include "sql/values.h"
 
 namespace sql {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "sql/batch_query.h"
-#include "sql/sql.h"
+#include "sql/values.h"
 
 namespace sql {
 
@@ -55,6 +55,11 @@ struct Prepared_text {
   std::unordered_map<std::string, Single_row> memo;
 };
 
+// The key of a single-row result in a Prepared_text's memo.
+std::string Memo_key(int column_count, std::span<const Parameter> parameters);
+
+struct Ask_ahead_terms;
+
 // One connection, opened at the first prepare and kept for the run.
 class Connection {
  public:
@@ -84,13 +89,13 @@ class Connection {
   // As lose(), for a failure that says the server's stream or statements are
   // not what the client believes: a fresh connection may well answer.
   void lose_trust();
-  bool lost() const { return lost_; }
+  bool lost() const { return state_ == State::lost || state_ == State::lost_untrusted; }
   // Before the reply is written: a server that sent more than the request
   // asked (a result ended early by a marker, its rest behind it) has left
   // bytes unread, and the answers read from it cannot be trusted; the back
   // end then distrusts the connection (lose_trust). Looks without waiting.
   void check_for_stray_bytes() {
-    if (state_ == State::open && !lost_) look_for_stray_bytes();
+    if (state_ == State::open) look_for_stray_bytes();
   }
 
   // See Handle::ask_ahead.
@@ -98,14 +103,14 @@ class Connection {
                                                         int column_count);
 
   // Between the requests of a co-process (Connection_pool). At the end of
-  // a request: ends its snapshot and forgets every answer remembered in it,
-  // keeping the open link and the prepared statements; false when the
-  // connection is not worth keeping (never opened, failed, lost, or a
-  // statement still borrowed). At the start of the next: checks, without
-  // asking the server anything, that the link is still there, and gets the
-  // next snapshot ready; false when it must be dropped.
+  // a request: ends its snapshot (renew_snapshot) and forgets every answer
+  // remembered in it, keeping the open link and the prepared statements;
+  // false when the connection is not worth keeping (never opened, failed,
+  // lost, or a statement still borrowed). Before it is lent again: whether,
+  // without asking the server anything, the link is still there; false when
+  // it must be dropped.
   bool end_request();
-  bool begin_request();
+  bool still_usable();
   // Whether the connection's prepared statements outlive its first request:
   // it is offered to a Connection_pool at the end of each.
   void set_pooled(bool pooled) { pooled_ = pooled; }
@@ -113,20 +118,20 @@ class Connection {
   // was answered, in a way that a fresh connection may not meet: it was kept
   // from an earlier request (the server closed it meanwhile), or its stream
   // could not be trusted.
-  bool lost_before_answering() const { return lost_ && !answered_ && (kept_ || distrusted_); }
-  // How many times a query ran on the back end, compound queries included;
-  // answers from the memo do not count.
-  std::size_t backend_runs() const { return backend_runs_; }
+  bool lost_before_answering() const {
+    return lost() && !answered_ && (kept_ || state_ == State::lost_untrusted);
+  }
   // Its data source's place on a service worker's board (work_board::kNoSource
   // outside one), found once when the connection is made.
   std::uint32_t board_source() const { return board_source_; }
   void set_board_source(std::uint32_t index) { board_source_ = index; }
 
  protected:
-  // Opens the file or connects, then starts the read snapshot.
+  // Opens the file or connects; the first read takes the read snapshot.
   virtual bool open() = 0;
   virtual std::unique_ptr<Backend_statement> prepare(std::string_view text) = 0;
-  // Whether the read snapshot begun by open() is still running.
+  // Whether the read snapshot begun by open() or renew_snapshot() is still
+  // running.
   virtual bool in_snapshot() const = 0;
   // Whether each query costs a request to a server and a wait for its
   // answer; only then is asking queries ahead worth its compound queries.
@@ -147,10 +152,12 @@ class Connection {
   }
   // Closes what open() opened; cached statements are gone by then.
   virtual void close_backend() = 0;
-  // See end_request and begin_request: the back end's part.
-  virtual bool end_snapshot() = 0;
-  virtual bool still_usable() = 0;
-  virtual bool start_snapshot() = 0;
+  // The same in both back ends: ends this request's view of the data; the
+  // next read, in the next request, starts a fresh one. False when the
+  // connection is not left ready for it.
+  virtual bool renew_snapshot() = 0;
+  // See still_usable: the back end's part.
+  virtual bool link_still_there() = 0;
   // See check_for_stray_bytes: the back end's part (a file sends nothing).
   virtual void look_for_stray_bytes() {}
 
@@ -162,24 +169,29 @@ class Connection {
   // is not kept for the next request.
   friend class Statement;
 
-  enum class State { unopened, open, failed };
+  enum class State {
+    unopened,
+    open,
+    failed,          // did not open
+    lost,            // see lose
+    lost_untrusted,  // see lose_trust
+  };
 
   bool ensure_open();
-  // Runs a back-end statement, counted.
-  bool run_counted(Backend_statement& statement, std::span<const Parameter> parameters,
-                   int column_count);
+  // Runs a back-end statement, noting whether it answered.
+  bool run_noted(Backend_statement& statement, std::span<const Parameter> parameters,
+                 int column_count);
+  // What this connection tells the plan of asking ahead (Plan_ask_ahead).
+  Ask_ahead_terms ask_ahead_terms();
   // The rows of one compound query, or none when it fails or a row cannot be
   // read (a NULL): its branches are then asked on their own.
   std::optional<Batch_answers> ask(const Batch_query& query, int column_count);
 
   State state_ = State::unopened;
-  bool lost_ = false;
-  bool distrusted_ = false;  // lost by lose_trust
-  bool kept_ = false;        // from an earlier request
-  bool pooled_ = false;      // see set_pooled
-  bool answered_ = false;    // a statement of this request ran
+  bool kept_ = false;      // from an earlier request
+  bool pooled_ = false;    // see set_pooled
+  bool answered_ = false;  // a statement of this request ran
   int open_statements_ = 0;
-  std::size_t backend_runs_ = 0;
   std::uint32_t board_source_ = ~std::uint32_t{0};
   // Keyed by a view of the record's own text.
   std::unordered_map<std::string_view, std::unique_ptr<Prepared_text>> texts_;

@@ -13,7 +13,7 @@ std::unique_ptr<Connection> Connection_pool::take(const Data_source& source) {
   std::unique_ptr<Connection> connection = std::move(found->connection);
   kept_.erase(found);
   work_board::Add_kept(connection->board_source(), -1);
-  if (!connection->begin_request()) return nullptr;
+  if (!connection->still_usable()) return nullptr;
   return connection;
 }
 

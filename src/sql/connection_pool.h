@@ -1,7 +1,7 @@
 // What a co-process (--batch) keeps between requests: the connections that
 // ended their request well, one per data source, to be lent again to a later
 // request with exactly the same settings. Each is checked before it is lent
-// (Connection::begin_request) and closed once it has been idle too long.
+// (Connection::still_usable) and closed once it has been idle too long.
 #pragma once
 
 #include <chrono>
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "sql/connection.h"
-#include "sql/sql.h"
+#include "sql/values.h"
 
 namespace sql {
 

@@ -680,7 +680,7 @@ class Mysql_connection final : public Connection {
   // A server that answers the next snapshot's start but says no transaction
   // is open is not in the state the next request would rely on: the
   // connection is not kept.
-  bool end_snapshot() override {
+  bool renew_snapshot() override {
     drop_statements();
     // The answer to an execute sent with a prepare that failed, if it has
     // not come yet: the server may never send it, so it is not waited for.
@@ -696,15 +696,13 @@ class Mysql_connection final : public Connection {
   // sent more than the last request asked, whose bytes the client may hold
   // already: the next command would take them as its answer. Asks the
   // server nothing.
-  bool still_usable() override {
+  bool link_still_there() override {
     return mariadb_unread_bytes(mysql_) == 0 && Look_at_socket(mysql_) == Socket_state::quiet;
   }
 
-  bool start_snapshot() override { return true; }
-
   // Before the reply: one look at the socket, no request to the server. An
   // answer still owed is read if it has come (its bytes are not stray); one
-  // that has not is left, and end_snapshot does not keep the connection.
+  // that has not is left, and renew_snapshot does not keep the connection.
   void look_for_stray_bytes() override {
     if (mariadb_answer_owed(mysql_) && !settle_owed_answer()) {
       if (mysql_get_socket(mysql_) < 0) stray("the answer owed to a failed prepare's execute");

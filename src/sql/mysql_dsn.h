@@ -33,7 +33,7 @@
 #include <string>
 #include <string_view>
 
-#include "sql/sql.h"
+#include "sql/values.h"
 
 namespace sql {
 

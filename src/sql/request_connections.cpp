@@ -55,10 +55,4 @@ bool Request_connections::lost_before_answering() const {
                      [](const auto& entry) { return entry.second->lost_before_answering(); });
 }
 
-std::size_t Request_connections::backend_runs() const {
-  std::size_t runs = 0;
-  for (const auto& [source, connection] : connections_) runs += connection->backend_runs();
-  return runs;
-}
-
 }  // namespace sql

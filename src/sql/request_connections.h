@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "sql/connection.h"
-#include "sql/sql.h"
+#include "sql/values.h"
 
 namespace sql {
 
@@ -56,10 +56,6 @@ class Request_connections {
   // the pool (which asks a server to end it), or is closed when there is no
   // pool. Nothing is borrowed any longer.
   void end_request();
-
-  // How many times a query of this request ran on a back end (see
-  // Connection::backend_runs), until the end of the request.
-  std::size_t backend_runs() const;
 
  private:
   Connection_pool* pool_;

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "platform/diagnostics.h"
-#include "platform/request_guard.h"
 #include "platform/file_identity.h"
+#include "platform/request_guard.h"
 #include "sql/connection.h"
 
 namespace sql {
@@ -240,8 +240,8 @@ class Sqlite_statement final : public Backend_statement {
 
 class Sqlite_connection final : public Connection {
  public:
-  Sqlite_connection(std::string path, bool ask_ahead, bool read_only)
-      : path_(std::move(path)), ask_ahead_(ask_ahead), read_only_(read_only) {}
+  Sqlite_connection(std::string path, bool read_only)
+      : path_(std::move(path)), read_only_(read_only) {}
   ~Sqlite_connection() override {
     drop_statements();
     close_backend();
@@ -280,35 +280,30 @@ class Sqlite_connection final : public Connection {
     sqlite3_busy_timeout(db_, kBusyTimeoutMs);
     sqlite3_progress_handler(db_, kInstructionsBetweenLooks, Stop_if_given_up, nullptr);
     file_identity_ = Identity_of(file_name);
-    // Deferred: nothing is locked until the first read takes the snapshot.
-    // Should BEGIN fail (out of memory, say), every query still answers, each
-    // in a transaction of its own; in_snapshot() then says no, so nothing is
-    // answered from memory.
-    return start_snapshot();
+    begin_snapshot();
+    return true;
   }
 
-  // Ends the read transaction, so that the wiki's writer can checkpoint
-  // while the co-process waits for its next request, and drops the pages
-  // read: the next request reads the file as a fresh run would, even pages
-  // changed behind SQLite's back (a damaged disk, a copy over the file).
-  bool end_snapshot() override {
+  // Ends the read transaction and drops the pages read: the next request
+  // reads the file as a fresh run would, even pages changed behind SQLite's
+  // back (a damaged disk, a copy over the file). The next transaction is
+  // deferred, so nothing is locked while the co-process waits for its next
+  // request, and the wiki's writer can checkpoint meanwhile.
+  bool renew_snapshot() override {
     exact_keys_.clear();  // the next request reads the schema afresh
     indexed_keys_.clear();
     if (sqlite3_get_autocommit(db_) == 0) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_db_release_memory(db_);
-    return sqlite3_get_autocommit(db_) != 0;
+    if (sqlite3_get_autocommit(db_) == 0) return false;
+    begin_snapshot();
+    return true;
   }
 
   // Still the file at the path: one that was replaced (a restore, a rename
   // over it) or deleted is opened anew, as a fresh run would open it.
-  bool still_usable() override {
+  bool link_still_there() override {
     const std::optional<File_identity> now = Identity_of(Plain_file_name(path_));
     return now && file_identity_ && now->same_file(*file_identity_);
-  }
-
-  bool start_snapshot() override {
-    sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr);
-    return true;
   }
 
   std::unique_ptr<Backend_statement> prepare(std::string_view text) override {
@@ -332,7 +327,7 @@ class Sqlite_connection final : public Connection {
   }
 
   // A query costs no request: the file is read in this process.
-  bool remote() const override { return ask_ahead_; }
+  bool remote() const override { return false; }
   Dialect dialect() const override { return Dialect::sqlite; }
 
   // A binary collation on a column whose affinity leaves texts alone, in a
@@ -388,6 +383,12 @@ class Sqlite_connection final : public Connection {
   }
 
  private:
+  // Deferred: nothing is locked until the first read takes the snapshot.
+  // Should BEGIN fail (out of memory, say), every query still answers, each
+  // in a transaction of its own; in_snapshot() then says no, so nothing is
+  // answered from memory.
+  void begin_snapshot() { sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr); }
+
   // A statement of the schema's pragmas, finalised when it goes.
   struct Schema_statement {
     sqlite3_stmt* statement = nullptr;
@@ -466,7 +467,6 @@ class Sqlite_connection final : public Connection {
   }
 
   std::string path_;
-  bool ask_ahead_;
   bool read_only_;
   sqlite3* db_ = nullptr;
   std::optional<bool> stores_utf8_;
@@ -482,8 +482,7 @@ class Sqlite_connection final : public Connection {
 
 std::unique_ptr<Connection> Make_connection(const Sqlite_file& file,
                                             const Connection_options& options) {
-  return std::make_unique<Sqlite_connection>(file.path, options.ask_ahead_of_sqlite,
-                                             options.sqlite_read_only);
+  return std::make_unique<Sqlite_connection>(file.path, options.sqlite_read_only);
 }
 
 }  // namespace sql

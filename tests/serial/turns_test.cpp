@@ -3,7 +3,8 @@
 // 1 ms each way, so that bytes the client sends at once are never taken for
 // two turns), which counts the client's waits, TLS set-up apart; the server's
 // own status counters, read around the request, show that it logged in once
-// and what it ran. They are global counters, so this runs with no other test.
+// and what it ran, and that a big discussion runs no more statements than a
+// small one. They are global counters, so this runs with no other test.
 #include <gtest/gtest.h>
 #include <mysql.h>
 
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "support/background_program.h"
+#include "support/reply_text.h"
 #include "support/run_program.h"
 #include "support/scratch_dir.h"
 #include "support/wiki_db.h"
@@ -222,5 +224,66 @@ INSTANTIATE_TEST_SUITE_P(Routes, Request_turns, testing::ValuesIn(Requests()),
                          [](const testing::TestParamInfo<Request>& param_info) {
                            return param_info.param.name;
                          });
+
+// A discussion of `users` users' posts and as many addresses', every setting
+// a rendering reads present for each user.
+std::unique_ptr<Wiki_db> Discussion(int users, const std::string& user_name_view) {
+  std::unique_ptr<Wiki_db> wiki = Make_test_wiki(
+      "mysql", "discussion_" + std::to_string(users) + (user_name_view.empty() ? "" : "_on"));
+  if (!wiki) return nullptr;
+  std::string posts = "insert into topic (code, id, data, date, ip, block, top) values ";
+  std::string settings = "insert into user_set (id, name, data) values ('Boss', 'acl', 'owner')";
+  for (int user = 1; user <= users; ++user) {
+    const std::string number = std::to_string(user);
+    posts += std::string(user > 1 ? ", " : "") + "('1', '" + number + "', 'post', 'date', 'User " +
+             number + "', '', ''), ('1', '" + std::to_string(100000 + user) +
+             "', 'post', 'date', '10.0.0." + number + "', '', '')";
+    for (const char* setting :
+         {"acl", "level", "experience", "sub_user_name", "user_name", "user_title"}) {
+      settings += ", ('User " + number + "', '" + setting + "', 'x" + number + "')";
+    }
+  }
+  wiki->exec(posts);
+  wiki->exec(settings);
+  wiki->set_other("ip_view", "on");
+  wiki->set_other("user_name_view", user_name_view);
+  wiki->set_other("language", "en-US");
+  return wiki;
+}
+
+// Every lookup a rendered contributor makes is asked ahead, in compound
+// queries: a setting left out would cost a statement for each contributor.
+TEST(Discussion_statements, ABigDiscussionRunsNoMoreStatementsThanASmallOne) {
+  const std::optional<Mysql_test_server> server = Find_mysql_test_server();
+  if (!server) GTEST_SKIP() << "no test MariaDB server";
+  Scratch_dir work;
+  work.write_file("lang/en-US.json", R"({"tool": "tool", "render": "render"})");
+  Status_reader status(*server);
+  // The statements the server ran for one request.
+  const auto statements_for = [&](const Wiki_db& wiki, const std::string& my_ip, int posts) {
+    const long long before = status.read().at("Com_stmt_execute");
+    const Program_run run = Run_wiki_query(
+        {"api_topic", wiki.db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"},
+        work.path());
+    EXPECT_EQ(Post_ids(run.out).size(), static_cast<std::size_t>(posts)) << run.out;
+    return status.read().at("Com_stmt_execute") - before;
+  };
+  // Between them, the two requesters read every setting a rendering may:
+  // the administrator sees names unmasked, with levels; the reader sees the
+  // display names that mask them.
+  for (const auto& [user_name_view, my_ip] : std::vector<std::pair<std::string, std::string>>{
+           {"on", "Boss"}, {"", "Reader"}, {"on", "Reader"}}) {
+    SCOPED_TRACE(my_ip + " with user_name_view \"" + user_name_view + "\"");
+    const std::unique_ptr<Wiki_db> small = Discussion(2, user_name_view);
+    const std::unique_ptr<Wiki_db> big = Discussion(300, user_name_view);
+    ASSERT_TRUE(small && big);
+    const long long small_count = statements_for(*small, my_ip, 4);
+    const long long big_count = statements_for(*big, my_ip, 600);
+    // A compound query takes at most 500 branches: 300 users' settings take
+    // a few more of them.
+    EXPECT_LE(big_count, small_count + 4) << "small " << small_count << ", big " << big_count;
+    EXPECT_GE(small_count, 2);  // the list and one compound query at least
+  }
+}
 
 }  // namespace

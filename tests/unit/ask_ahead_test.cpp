@@ -4,9 +4,10 @@
 // MySQL server (a request for the prepare, one for the run), that every
 // answer they give is the single query's own, letter case, trailing spaces
 // and duplicate rows included, and that the single queries that follow
-// answer as they would without it. A big discussion runs no more queries
-// than a small one once its lookups were asked ahead, in joins or, as a
-// server would be asked (a test hook), in compound queries.
+// answer as they would without it. Which form each lookup is asked in is
+// the plan's (ask_ahead_plan_test.cpp); that a big discussion costs a server
+// no more statements than a small one is counted by the server itself
+// (tests/serial/turns_test.cpp).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,7 +23,6 @@
 #include "sql/batch_query.h"
 #include "sql/sql.h"
 #include "support/db_set_forms.h"
-#include "support/scratch_dir.h"
 #include "support/wiki_db.h"
 
 namespace {
@@ -642,75 +642,6 @@ INSTANTIATE_TEST_SUITE_P(Backends, Ask_ahead,
                          testing::Values("sqlite", "mysql", "mysql_prepared_apart"),
                          [](const testing::TestParamInfo<std::string>& param_info) {
                            return param_info.param;
-                         });
-
-// A discussion of many posts by `users` users (and as many addresses), every
-// setting a rendering reads present for each, rendered for `my_ip`.
-class Ask_ahead_discussion : public testing::TestWithParam<bool> {
- protected:
-  // The queries that reached the database for the whole request.
-  std::size_t Runs_for_topic(int users, const std::string& user_name_view,
-                             const std::string& my_ip) {
-    const std::unique_ptr<Wiki_db> wiki =
-        Wiki_db::Sqlite(dir_.path() + "/topic_" + std::to_string(users) + user_name_view + my_ip);
-    const std::string numbers =
-        "with recursive n(i) as (select 1 union all select i + 1 from n "
-        "where i < " +
-        std::to_string(users) + ") ";
-    wiki->exec("insert into topic (code, id, data, date, ip, block, top) " + numbers +
-               "select '1', i, 'post', 'date', 'User ' || i, '', '' from n union all "
-               "select '1', i + 100000, 'post', 'date', '10.0.0.' || i, '', '' from n");
-    for (const char* setting :
-         {"acl", "level", "experience", "sub_user_name", "user_name", "user_title"}) {
-      wiki->exec("insert into user_set (id, name, data) " + numbers + "select 'User ' || i, '" +
-                 setting + "', 'x' || i from n");
-    }
-    wiki->set_user("Boss", "acl", "owner");
-    wiki->set_other("ip_view", "on");
-    wiki->set_other("user_name_view", user_name_view);
-    wiki->set_other("language", "en-US");
-
-    // Asked ahead as of a server, in compound queries, or as of a file, in
-    // joins.
-    Kept kept;
-    Request request(0, &kept, {.ask_ahead_of_sqlite = GetParam()});
-    const Route_reply reply =
-        Run_route(*Find_route("api_topic"),
-                  {wiki->db_set_json(), R"({"topic_num":"1","ip":")" + my_ip + R"("})"}, request);
-    const std::size_t runs = request.connections().backend_runs();
-    if (!reply.reply) {
-      ADD_FAILURE() << "no reply";
-      return runs;
-    }
-    EXPECT_NE(reply.reply->find(R"("id":")" + std::to_string(100000 + users) + "\""),
-              std::string::npos)
-        << "every post is listed";
-    return runs;
-  }
-
-  Scratch_dir dir_;
-};
-
-TEST_P(Ask_ahead_discussion, ABigDiscussionRunsNoMoreQueriesThanASmallOne) {
-  // Between them, the two requesters read every setting a rendering may:
-  // the administrator sees names unmasked, with levels; the reader sees the
-  // display names that mask them.
-  for (const auto& [user_name_view, my_ip] : std::vector<std::pair<std::string, std::string>>{
-           {"on", "Boss"}, {"", "Reader"}, {"on", "Reader"}}) {
-    SCOPED_TRACE(my_ip + " with user_name_view \"" + user_name_view + "\"");
-    const std::size_t small = Runs_for_topic(2, user_name_view, my_ip);
-    const std::size_t big = Runs_for_topic(300, user_name_view, my_ip);
-    // A compound query takes at most 500 branches: 300 users' settings take
-    // a few more of them. A setting left out of asking ahead costs one run
-    // for each of the 300 contributors instead.
-    EXPECT_LE(big, small + 4) << "small " << small << ", big " << big;
-    EXPECT_GE(small, 2u);  // the list and one compound query at least
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(AsServerOrFile, Ask_ahead_discussion, testing::Bool(),
-                         [](const testing::TestParamInfo<bool>& param_info) {
-                           return param_info.param ? "compound" : "joined";
                          });
 
 }  // namespace

@@ -22,8 +22,8 @@ using std::chrono::seconds;
 // What happened to a stand-in connection, kept by the test.
 struct Connection_log {
   bool closed = false;
-  int snapshots_ended = 0;
-  int requests_begun = 0;
+  int snapshots_renewed = 0;
+  int links_checked = 0;
 };
 
 class Idle_statement final : public sql::Backend_statement {
@@ -37,7 +37,7 @@ class Idle_statement final : public sql::Backend_statement {
 class Stand_in_connection final : public sql::Connection {
  public:
   // `usable`: whether the server is still there when it is lent again;
-  // `snapshot_ends`: whether the server answers the end of the snapshot.
+  // `snapshot_ends`: whether the server answers the renewal of the snapshot.
   Stand_in_connection(Connection_log& log, bool usable, bool snapshot_ends)
       : log_(log), usable_(usable), snapshot_ends_(snapshot_ends) {}
   ~Stand_in_connection() override {
@@ -54,14 +54,13 @@ class Stand_in_connection final : public sql::Connection {
   bool remote() const override { return true; }
   sql::Dialect dialect() const override { return sql::Dialect::mysql; }
   void close_backend() override {}
-  bool end_snapshot() override {
-    ++log_.snapshots_ended;
+  bool renew_snapshot() override {
+    ++log_.snapshots_renewed;
     return snapshot_ends_;
   }
-  bool still_usable() override { return usable_; }
-  bool start_snapshot() override {
-    ++log_.requests_begun;
-    return true;
+  bool link_still_there() override {
+    ++log_.links_checked;
+    return usable_;
   }
 
  private:
@@ -92,13 +91,13 @@ TEST_F(Connection_pool_test, AConnectionGivenBackIsLentAgainForTheSameSourceOnly
   std::unique_ptr<sql::Connection> connection = Used(log);
   const sql::Connection* kept = connection.get();
   pool_.give_back(kWiki, std::move(connection));
-  EXPECT_EQ(log.snapshots_ended, 1);
+  EXPECT_EQ(log.snapshots_renewed, 1);
   EXPECT_FALSE(pool_.empty());
 
   EXPECT_EQ(pool_.take(kOther), nullptr);
   std::unique_ptr<sql::Connection> lent = pool_.take(kWiki);
   EXPECT_EQ(lent.get(), kept);
-  EXPECT_EQ(log.requests_begun, 1);
+  EXPECT_EQ(log.links_checked, 1);
   EXPECT_TRUE(pool_.empty());
   EXPECT_EQ(pool_.take(kWiki), nullptr) << "lent once";
   EXPECT_FALSE(log.closed);
