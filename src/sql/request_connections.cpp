@@ -31,7 +31,7 @@ Connection* Request_connections::connection_for(const Data_source& source) {
   }
   if (work_board::Attached()) {
     if (connection->board_source() == work_board::kNoSource) {
-      connection->set_board_source(work_board::Source_index(Source_name(source)));
+      connection->set_board_source(work_board::Source_index(source.name()));
     }
     work_board::Use_source_index(connection->board_source());
   }

@@ -12,12 +12,6 @@ namespace sql {
 
 void End_client_libraries() { End_mysql_library(); }
 
-std::string Source_name(const Data_source& source) {
-  if (const auto* file = std::get_if<Sqlite_file>(&source.address())) return file->path;
-  const auto& server = std::get<Mysql_address>(source.address());
-  return server.host + ":" + std::to_string(server.port) + "/" + server.database;
-}
-
 // Cursors
 
 Cursor::Cursor(Cursor&& other) noexcept : statement_(std::exchange(other.statement_, nullptr)) {}

@@ -98,10 +98,6 @@ Read_end Read_rows(Cursor& cursor, Take_row take_row) {
 
 class Request_connections;
 
-// How the operator's status and slow log name a data source: the SQLite
-// file, or host:port/database, never a user name or password.
-std::string Source_name(const Data_source& source);
-
 // Releases the client libraries that connections started; after every
 // connection is closed, at the end of the process.
 void End_client_libraries();

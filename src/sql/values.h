@@ -42,6 +42,13 @@ class Data_source {
   static Data_source Mysql(Mysql_address address) { return Data_source(std::move(address)); }
 
   const Address& address() const { return address_; }
+  // How the operator's status and slow log name it: the SQLite file, or
+  // host:port/database, never a user name or password.
+  std::string name() const {
+    if (const auto* file = std::get_if<Sqlite_file>(&address_)) return file->path;
+    const auto& server = std::get<Mysql_address>(address_);
+    return server.host + ":" + std::to_string(server.port) + "/" + server.database;
+  }
   // Every field counts, the password included: a wrong one must not borrow
   // the connection that the right one opened.
   bool operator==(const Data_source&) const = default;
