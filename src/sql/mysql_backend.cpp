@@ -224,6 +224,9 @@ std::optional<Tls_options> Tls_options_of_environment(const Mysql_address& addre
   return std::move(tls.options);
 }
 
+// KILL's answer for a session that no longer exists (ER_NO_SUCH_THREAD).
+constexpr unsigned kNoSuchThread = 1094;
+
 // Stops what the server runs for session `thread` of a request given up:
 // KILL QUERY, sent over a short connection of its own with the same
 // settings, as the same user, who may stop their own statements. Each of
@@ -235,14 +238,21 @@ void Cancel_on_server(const Mysql_address& address, unsigned long thread) {
   if (mysql == nullptr) return;
   Set_client_options(mysql, kCancelWaitSeconds, kCancelWaitSeconds);
   const std::string kill = "KILL QUERY " + std::to_string(thread);
-  if (!Set_tls_options(mysql, *tls) ||
+  const bool connected =
+      Set_tls_options(mysql, *tls) &&
       mysql_real_connect(mysql, address.host.c_str(), address.user.c_str(),
-                         address.password.c_str(), nullptr, address.port, nullptr, 0) == nullptr ||
-      mysql_real_query(mysql, kill.data(), kill.size()) != 0) {
-    Report(address, "cancel", mysql);
-  } else {
+                         address.password.c_str(), nullptr, address.port, nullptr, 0) != nullptr;
+  const bool killed = connected && mysql_real_query(mysql, kill.data(), kill.size()) == 0;
+  if (killed) {
     diagnostics::Report({"mysql", Place(address), "cancel", 0,
                          "the request was given up: its statement was cancelled on the server"});
+  } else if (connected && mysql_errno(mysql) == kNoSuchThread) {
+    // The server noticed the session's socket shut and ended it first:
+    // nothing of it runs.
+    diagnostics::Report({"mysql", Place(address), "cancel", 0,
+                         "the request was given up: its session had already ended on the server"});
+  } else {
+    Report(address, "cancel", mysql);
   }
   mysql_close(mysql);
 }
