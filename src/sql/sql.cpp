@@ -4,6 +4,7 @@
 #include "sql/sql.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <utility>
 
@@ -79,33 +80,46 @@ std::string Family_or_own(std::string_view text) {
   return family;
 }
 
-// Puts the queries of each family next to each other (Family_of), and
-// within it those of each text, in the order their families and texts first
-// came, keeping `asked` (what each query is asked for) beside them. A
-// request asks a handful of texts.
-template <typename Asked>
-void Group_by_family(std::vector<Asked>& asked, std::vector<Batch_branch>& branches) {
+// Puts the queries of each family next to each other (Family_of), in the
+// order their families first came, and within a family those of each text,
+// or, where `by_key` says so of a family's text, those of each key, in the
+// order they first came; keeps `asked` (what each query is asked for)
+// beside them. A request asks a handful of texts.
+template <typename Asked, typename By_key>
+void Group_by_family(std::vector<Asked>& asked, std::vector<Batch_branch>& branches,
+                     By_key by_key) {
   struct Text_rank {
     std::string_view text;
     std::size_t family;
+    bool by_key;
   };
   std::vector<Text_rank> texts;
   std::vector<std::string> families;
-  std::vector<std::pair<std::size_t, std::size_t>> rank(asked.size());
+  // Each family's keys, in the order they first came.
+  std::vector<std::unordered_map<std::string_view, std::size_t>> keys;
+  std::vector<std::array<std::size_t, 3>> rank(asked.size());
   for (std::size_t index = 0; index < asked.size(); ++index) {
-    const std::string_view text = branches[index].text;
+    const Batch_branch& branch = branches[index];
     auto known = std::find_if(texts.begin(), texts.end(),
-                              [&](const Text_rank& other) { return other.text == text; });
+                              [&](const Text_rank& other) { return other.text == branch.text; });
     if (known == texts.end()) {
       // A text of no family is a family of its own.
-      std::string family = Family_or_own(text);
+      std::string family = Family_or_own(branch.text);
       const auto same = std::find(families.begin(), families.end(), family);
       const std::size_t family_rank = static_cast<std::size_t>(same - families.begin());
-      if (same == families.end()) families.push_back(std::move(family));
-      texts.push_back({text, family_rank});
+      if (same == families.end()) {
+        families.push_back(std::move(family));
+        keys.emplace_back();
+      }
+      texts.push_back({branch.text, family_rank, by_key(branch.text)});
       known = texts.end() - 1;
     }
-    rank[index] = {known->family, static_cast<std::size_t>(known - texts.begin())};
+    std::size_t key_rank = 0;
+    if (known->by_key && !branch.values.empty()) {
+      auto& family_keys = keys[known->family];
+      key_rank = family_keys.emplace(branch.values[0], family_keys.size()).first->second;
+    }
+    rank[index] = {known->family, key_rank, static_cast<std::size_t>(known - texts.begin())};
   }
   std::vector<std::size_t> order(asked.size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
@@ -250,8 +264,16 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
   }
 
   // A server is asked everything in as few requests as it takes; a file read
-  // in this process, in one pass over the table for each text or family.
-  Group_by_family(asked, branches);
+  // in this process, in one pass over the table for each text or family. A
+  // family is asked a key at a time, with every constant of it, where its
+  // statement can tell its rows apart: always on a server, and on a file
+  // where its columns compare by bytes.
+  Group_by_family(asked, branches, [this](std::string_view text) {
+    if (remote()) return true;
+    const std::optional<Family_columns> columns = Family_columns_of(text);
+    return columns && key_compares_by_bytes(columns->table, columns->constant) &&
+           (columns->key.empty() || key_compares_by_bytes(columns->table, columns->key));
+  });
   std::vector<Batch_query> batches;
   if (remote()) {
     batches = Build_batch_queries(branches, kMostBranches, dialect());
