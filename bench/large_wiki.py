@@ -305,7 +305,8 @@ def change_indexes(action, dialect, target):
     statements = []
     for table, name, create in index_statements(dialect):
         if action == "add":
-            statements.append(create)
+            # Both dialects take "if not exists": indexes added before stay.
+            statements.append(create.replace("create index ", "create index if not exists ", 1))
         elif dialect == "sqlite":
             statements.append(f"drop index if exists {name}")
         else:

@@ -12,7 +12,8 @@ size, and the ratio of PAGES to 1,000 pages with the indexes.
 The wikis are made once and kept in LARGE_WIKI_DIR (default
 /tmp/large-wiki-bench): the SQLite files wiki-N.db, the MariaDB databases
 large_wiki_N. RUNS (default 20) caps the runs of each figure; BACKENDS
-(default "sqlite mariadb") picks the back ends. The MariaDB server's buffer
+(default "sqlite mariadb") picks the back ends, INDEXES (default "without
+with") the states, and the table then shows "-" for the others. The MariaDB server's buffer
 pool is set to 2 GiB for the run, as a server for a wiki this size would
 have it.
 """
@@ -187,12 +188,14 @@ def main():
         else:
             print("no test MariaDB server (tests/mariadb/server.sh start): SQLite only")
     sizes = [1000] if pages == 1000 else [1000, pages]
+    states = [{"without": False, "with": True}[state]
+              for state in os.environ.get("INDEXES", "without with").split()]
 
     figures = {}  # (back end, pages, indexed, label) -> (one-shot, batch)
     for kind in kinds:
         for size in sizes:
             wiki = kind(directory, size)
-            for indexed in (False, True):
+            for indexed in states:
                 wiki.indexes("add" if indexed else "drop")
                 co_process = Co_process(program, directory)
                 for request in large_wiki.requests(size):
@@ -224,10 +227,12 @@ def main():
             for mode in (0, 1):
                 for size in sizes:
                     for indexed in (False, True):
-                        row.append(shown(*figures[(kind.name, size, indexed, request[0])][mode]))
-                small = figures[(kind.name, 1000, True, request[0])][mode]
-                large = figures[(kind.name, largest, True, request[0])][mode]
-                ratio = large[0] / small[0] if small[1] and large[1] else None
+                        figure = figures.get((kind.name, size, indexed, request[0]))
+                        row.append(shown(*figure[mode]) if figure else "-")
+                small = figures.get((kind.name, 1000, True, request[0]))
+                large = figures.get((kind.name, largest, True, request[0]))
+                ratio = (large[mode][0] / small[mode][0]
+                         if small and large and small[mode][1] and large[mode][1] else None)
                 row.append(f"{ratio:.2f}" if ratio is not None else "-")
             print("| " + " | ".join(row) + " |")
 

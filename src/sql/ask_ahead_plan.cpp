@@ -1,6 +1,8 @@
 #include "sql/ask_ahead_plan.h"
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,30 +23,54 @@ std::string Family_or_own(std::string_view text) {
 
 bool For_one_use(const Ask_ahead_terms& terms) { return !terms.remote && !terms.pooled; }
 
+// Whether a family's text is asked a key at a time, with every constant of
+// it: where its statement can tell its rows apart, always on a server, and
+// on a file where its columns compare by bytes.
+bool Asked_by_key(std::string_view text, const Ask_ahead_terms& terms) {
+  if (terms.remote) return true;
+  const std::optional<Family_columns> columns = Family_columns_of(text);
+  return columns && terms.exact_key && terms.exact_key(columns->table, columns->constant) &&
+         (columns->key.empty() || terms.exact_key(columns->table, columns->key));
+}
+
 // The order that puts the branches of each family next to each other
-// (Family_of), and within it those of each text, in the order their
-// families and texts first came. A request asks a handful of texts.
-std::vector<std::size_t> Family_order(std::span<const Batch_branch> branches) {
+// (Family_of), in the order their families first came, and within a family
+// those of each text, or, where the text is asked by key (Asked_by_key),
+// those of each key, in the order they first came. A request asks a handful
+// of texts.
+std::vector<std::size_t> Family_order(std::span<const Batch_branch> branches,
+                                      const Ask_ahead_terms& terms) {
   struct Text_rank {
     std::string_view text;
     std::size_t family;
+    bool by_key;
   };
   std::vector<Text_rank> texts;
   std::vector<std::string> families;
-  std::vector<std::pair<std::size_t, std::size_t>> rank(branches.size());
+  // Each family's keys, in the order they first came.
+  std::vector<std::unordered_map<std::string_view, std::size_t>> keys;
+  std::vector<std::array<std::size_t, 3>> rank(branches.size());
   for (std::size_t index = 0; index < branches.size(); ++index) {
-    const std::string_view text = branches[index].text;
+    const Batch_branch& branch = branches[index];
     auto known = std::find_if(texts.begin(), texts.end(),
-                              [&](const Text_rank& other) { return other.text == text; });
+                              [&](const Text_rank& other) { return other.text == branch.text; });
     if (known == texts.end()) {
-      std::string family = Family_or_own(text);
+      std::string family = Family_or_own(branch.text);
       const auto same = std::find(families.begin(), families.end(), family);
       const std::size_t family_rank = static_cast<std::size_t>(same - families.begin());
-      if (same == families.end()) families.push_back(std::move(family));
-      texts.push_back({text, family_rank});
+      if (same == families.end()) {
+        families.push_back(std::move(family));
+        keys.emplace_back();
+      }
+      texts.push_back({branch.text, family_rank, Asked_by_key(branch.text, terms)});
       known = texts.end() - 1;
     }
-    rank[index] = {known->family, static_cast<std::size_t>(known - texts.begin())};
+    std::size_t key_rank = 0;
+    if (known->by_key && !branch.values.empty()) {
+      auto& family_keys = keys[known->family];
+      key_rank = family_keys.emplace(branch.values[0], family_keys.size()).first->second;
+    }
+    rank[index] = {known->family, key_rank, static_cast<std::size_t>(known - texts.begin())};
   }
   std::vector<std::size_t> order(branches.size());
   for (std::size_t index = 0; index < order.size(); ++index) order[index] = index;
@@ -77,7 +103,7 @@ std::vector<bool> Worth_asking_ahead(std::span<const Batch_branch> queries,
 
 Ask_ahead_plan Plan_ask_ahead(std::vector<Batch_branch> branches, const Ask_ahead_terms& terms) {
   Ask_ahead_plan plan;
-  plan.order = Family_order(branches);
+  plan.order = Family_order(branches, terms);
   std::vector<Batch_branch> ordered;
   ordered.reserve(branches.size());
   for (const std::size_t index : plan.order) ordered.push_back(std::move(branches[index]));

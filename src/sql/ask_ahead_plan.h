@@ -39,8 +39,10 @@ std::vector<bool> Worth_asking_ahead(std::span<const Batch_branch> queries,
 // The queries that ask `branches` (each asked once), and the order they ask
 // them in: query q asks branches[order[q.first]] to
 // branches[order[q.first + q.count - 1]]. The branches of one family lie
-// next to each other, and within it those of one text, in the order their
-// families and texts first came. A branch that no query asks is left to its
+// next to each other, in the order their families first came, and within
+// a family those of one text, or, where its statement can tell its rows
+// apart (always on a server; on a file where its columns compare by bytes),
+// those of one key. A branch that no query asks is left to its
 // single query.
 struct Ask_ahead_plan {
   std::vector<std::size_t> order;

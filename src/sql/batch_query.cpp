@@ -516,6 +516,14 @@ std::string Family_of(std::string_view text) {
   return name;
 }
 
+std::optional<Family_columns> Family_columns_of(std::string_view text) {
+  const std::optional<Family_text> family = Family_text_of(text);
+  if (!family) return std::nullopt;
+  return Family_columns{family->split.table,
+                        family->split.keys.empty() ? std::string_view() : family->split.keys[0],
+                        family->constant.column};
+}
+
 std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branches,
                                              std::size_t most_branches, Dialect dialect) {
   std::vector<Batch_query> queries;

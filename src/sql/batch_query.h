@@ -89,9 +89,20 @@ std::size_t Leading_columns(const Batch_query& query);
 // table, each named by its constant) are one family, whose branches are
 // asked in one statement: their key (or none) and their constant are the
 // two keys of a grid. The family's name for such a text, empty for any
-// other: branches of one family must lie next to each other, those of one
-// text among them too.
+// other: branches of one family must lie next to each other, and, to be
+// asked in one statement, those of one key too (those of one text, to be
+// asked a text at a time).
 std::string Family_of(std::string_view text);
+
+// The table and the columns that a family's texts compare: the key's (empty
+// when the family has none) and the constant's; none for a text of no
+// family.
+struct Family_columns {
+  std::string_view table;
+  std::string_view key;
+  std::string_view constant;
+};
+std::optional<Family_columns> Family_columns_of(std::string_view text);
 
 // The compound queries that ask every branch, at most `most_branches` terms
 // in each (SQLite allows 500 terms in a compound select by default). Each
