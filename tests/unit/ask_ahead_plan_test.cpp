@@ -85,13 +85,20 @@ TEST(Ask_ahead_plan, ChoosesEachQuerysFormByTheConnection) {
   }
 }
 
-TEST(Ask_ahead_plan, AsksEachFamilyAndEachTextTogetherInTheOrderTheyCame) {
+// Each family together, in the order families came; within one, on a server
+// (whose statement tells a family's rows apart), each key with every
+// constant of it, in the order keys came; on a file whose columns do not
+// compare by bytes, each text together.
+TEST(Ask_ahead_plan, AsksEachFamilyTogetherAndWithinItEachKeyOrEachText) {
   const std::vector<sql::Batch_branch> branches = {
       {kUser, {"1"}}, {kAcl, {"1"}}, {kUser, {"2"}}, {kTitle, {"1"}}, {kAcl, {"2"}},
   };
-  const sql::Ask_ahead_plan plan = sql::Plan_ask_ahead(branches, Terms(true, false, false));
-  EXPECT_EQ(plan.order, (std::vector<std::size_t>{0, 2, 1, 4, 3}));
-  EXPECT_EQ(Forms(plan, branches.size()), std::vector<std::string>(branches.size(), "compound"));
+  const sql::Ask_ahead_plan on_server = sql::Plan_ask_ahead(branches, Terms(true, false, false));
+  EXPECT_EQ(on_server.order, (std::vector<std::size_t>{0, 2, 1, 3, 4}));
+  EXPECT_EQ(Forms(on_server, branches.size()),
+            std::vector<std::string>(branches.size(), "compound"));
+  const sql::Ask_ahead_plan on_file = sql::Plan_ask_ahead(branches, Terms(false, true, false));
+  EXPECT_EQ(on_file.order, (std::vector<std::size_t>{0, 2, 1, 4, 3}));
 }
 
 }  // namespace
