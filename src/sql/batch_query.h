@@ -1,12 +1,15 @@
-// Many single-row queries asked at once, in compound queries ("union all").
+// Many single-row queries asked at once, in compound queries ("union all")
+// for a server, in joins for an SQLite file.
 //
 // Each branch is its single query exactly as written, with only the branch's
-// number put first in its select list: the database compares the bound
-// values with the rows exactly as the single query would (a MySQL collation
-// ignores letter case and trailing spaces; SQLite has its own rules), and
-// rows are never matched to keys here. A branch that matched several rows
-// gets no answer: which of them the single query would take first is the
-// database's choice, so that query must be asked itself.
+// number put first in its select list, or one of a family of texts that
+// differ in a constant alone (the settings of one table), asked together
+// with its own comparisons: the database compares the bound values with the
+// rows exactly as the single query would (a MySQL collation ignores letter
+// case and trailing spaces; SQLite has its own rules), and rows are matched
+// to keys here only where the key columns compare by bytes. A branch that
+// matched several rows gets no answer: which of them the single query would
+// take first is the database's choice, so that query must be asked itself.
 #pragma once
 
 #include <cstddef>
