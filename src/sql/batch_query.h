@@ -179,8 +179,8 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 //
 // `for_one_use`: each statement is prepared for one run (a one-shot
 // process), where a join pays only when it holds no `case` and stands for
-// kLeastBranchesForOneUse single queries or more (of one text, or of one
-// family); the other texts get no query. (Preparing a join costs about what
+// kLeastBranchesForOneUse single queries or more (of one text, or of as
+// many keys of one family); the other texts get no query. (Preparing a join costs about what
 // one or two passes over a hundred-row table cost: one-shot contributor
 // runs, asking two users' settings, were slower with joins of two.)
 inline constexpr std::size_t kLeastBranchesForOneUse = 3;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "sql/batch_query.h"
@@ -217,18 +218,27 @@ std::vector<std::optional<Single_row>> Connection::remember_ahead(
   // holds no `case` (Build_joined_queries); the single queries consult the
   // memo themselves.
   const bool for_one_use = !remote() && !pooled_;
-  // There, a text asked too few times, with the other texts of its family
-  // (Family_of), is left to its single queries, unprepared until they run.
+  // There, a text asked too few times is left to its single queries,
+  // unprepared until they run; a family's texts (Family_of), asked of too few
+  // keys between them: joins of the settings of two users cost a one-shot
+  // contributor run more than the queries they save, those of a family
+  // without keys (the wiki's own settings) too.
   std::unordered_map<std::string_view, std::size_t> asks_of_text;
   if (for_one_use) {
     std::unordered_map<std::string_view, std::string> family_of_text;
-    std::unordered_map<std::string, std::size_t> asks_of_family;
+    std::unordered_map<std::string, std::unordered_set<std::string_view>> keys_of_family;
     for (const Batch_branch& query : queries) {
-      auto [entry, added] = family_of_text.try_emplace(query.text);
-      if (added) entry->second = Family_or_own(query.text);
-      ++asks_of_family[entry->second];
+      const auto [entry, added] = family_of_text.try_emplace(query.text);
+      if (added) entry->second = Family_of(query.text);
+      if (entry->second.empty()) {
+        ++asks_of_text[query.text];
+      } else if (!query.values.empty()) {
+        keys_of_family[entry->second].insert(query.values[0]);
+      }
     }
-    for (const auto& [text, family] : family_of_text) asks_of_text[text] = asks_of_family[family];
+    for (const auto& [text, family] : family_of_text) {
+      if (!family.empty()) asks_of_text[text] = keys_of_family[family].size();
+    }
   }
 
   // Each query that the memo cannot answer yet, once, with the queries that
