@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace sql {
@@ -88,15 +89,28 @@ std::vector<bool> Worth_asking_ahead(std::span<const Batch_branch> queries,
   // end with it) pays only where it stands for several single queries and
   // holds no `case` (Build_joined_queries).
   if (!For_one_use(terms)) return worth;
+  // A text asked too few times is left to its single queries; so are a
+  // family's texts (Family_of) asked of too few keys between them: joins of
+  // two users' settings cost a one-shot contributor run more than the
+  // queries they save, and those of a family without keys (the wiki's own
+  // settings) too.
   std::unordered_map<std::string_view, std::string> family_of_text;
-  std::unordered_map<std::string, std::size_t> asks_of_family;
+  std::unordered_map<std::string_view, std::size_t> asks_of_text;
+  std::unordered_map<std::string, std::unordered_set<std::string_view>> keys_of_family;
   for (const Batch_branch& query : queries) {
-    auto [entry, added] = family_of_text.try_emplace(query.text);
-    if (added) entry->second = Family_or_own(query.text);
-    ++asks_of_family[entry->second];
+    const auto [entry, added] = family_of_text.try_emplace(query.text);
+    if (added) entry->second = Family_of(query.text);
+    if (entry->second.empty()) {
+      ++asks_of_text[query.text];
+    } else if (!query.values.empty()) {
+      keys_of_family[entry->second].insert(query.values[0]);
+    }
+  }
+  for (const auto& [text, family] : family_of_text) {
+    if (!family.empty()) asks_of_text[text] = keys_of_family[family].size();
   }
   for (std::size_t index = 0; index < queries.size(); ++index) {
-    worth[index] = asks_of_family[family_of_text[queries[index].text]] >= kLeastBranchesForOneUse;
+    worth[index] = asks_of_text[queries[index].text] >= kLeastBranchesForOneUse;
   }
   return worth;
 }

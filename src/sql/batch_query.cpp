@@ -569,7 +569,7 @@ std::vector<Batch_query> Build_joined_queries(std::span<const Batch_branch> bran
     if (grid && grid->constants.size() > 1 &&
         exact(grid->family.split.table, grid->family.constant.column) &&
         (grid->keys.empty() || exact(grid->family.split.table, grid->family.split.keys[0]))) {
-      if (!for_one_use || grid->branches >= kLeastBranchesForOneUse) {
+      if (!for_one_use || grid->keys.size() >= kLeastBranchesForOneUse) {
         queries.push_back(Family_join(*grid, first));
       }
       first += grid->branches;

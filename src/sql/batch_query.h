@@ -1,12 +1,15 @@
-// Many single-row queries asked at once, in compound queries ("union all").
+// Many single-row queries asked at once, in compound queries ("union all")
+// for a server, in joins for an SQLite file.
 //
 // Each branch is its single query exactly as written, with only the branch's
-// number put first in its select list: the database compares the bound
-// values with the rows exactly as the single query would (a MySQL collation
-// ignores letter case and trailing spaces; SQLite has its own rules), and
-// rows are never matched to keys here. A branch that matched several rows
-// gets no answer: which of them the single query would take first is the
-// database's choice, so that query must be asked itself.
+// number put first in its select list, or one of a family of texts that
+// differ in a constant alone (the settings of one table), asked together
+// with its own comparisons: the database compares the bound values with the
+// rows exactly as the single query would (a MySQL collation ignores letter
+// case and trailing spaces; SQLite has its own rules), and rows are matched
+// to keys here only where the key columns compare by bytes. A branch that
+// matched several rows gets no answer: which of them the single query would
+// take first is the database's choice, so that query must be asked itself.
 #pragma once
 
 #include <cstddef>
@@ -176,8 +179,8 @@ std::vector<Batch_query> Build_batch_queries(std::span<const Batch_branch> branc
 //
 // `for_one_use`: each statement is prepared for one run (a one-shot
 // process), where a join pays only when it holds no `case` and stands for
-// kLeastBranchesForOneUse single queries or more (of one text, or of one
-// family); the other texts get no query. (Preparing a join costs about what
+// kLeastBranchesForOneUse single queries or more (of one text, or of as
+// many keys of one family); the other texts get no query. (Preparing a join costs about what
 // one or two passes over a hundred-row table cost: one-shot contributor
 // runs, asking two users' settings, were slower with joins of two.)
 inline constexpr std::size_t kLeastBranchesForOneUse = 3;

@@ -128,7 +128,9 @@ class Handle {
   // are asked on their own when they run. Nothing is remembered outside the
   // read snapshot. A server is sent compound queries ("union all"), to save
   // requests; an SQLite file, where a query costs no request but a pass over
-  // its table, gets one join for each query text, to save passes.
+  // its table (or probes of an index), gets one join for each query text, or
+  // for a family of texts that differ in a constant (the settings of one
+  // table), to save passes.
   std::vector<std::optional<Single_row>> ask_ahead(std::span<const Batch_branch> queries,
                                                    int column_count);
 
