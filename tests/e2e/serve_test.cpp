@@ -59,22 +59,6 @@ Batch_reply One_shot(const std::vector<std::string>& items, const std::string& c
   return {run.status, run.out};
 }
 
-// A copy of the program in `work`, for a service whose program file a test
-// replaces while it runs.
-std::string Program_copy(const Scratch_dir& work) {
-  const std::string program = work.path() + "/wiki_query";
-  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
-  return program;
-}
-
-// Replaces that copy by `script`, as a package manager replaces a file: a
-// new file renamed over the old one.
-void Replace_program(const Scratch_dir& work, const std::string& script) {
-  work.write_file("wiki_query.new", script);
-  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
-  std::filesystem::rename(work.path() + "/wiki_query.new", work.path() + "/wiki_query");
-}
-
 // The worker that holds the wiki's file open: the one answering a request on
 // it, when no other touched it.
 pid_t Worker_with_file_open(const Serve_process& service, const std::string& file) {

@@ -37,18 +37,6 @@ Batch_reply One_shot(const std::vector<std::string>& items) {
   return {run.status, run.out};
 }
 
-std::string Program_copy(const Scratch_dir& work) {
-  const std::string program = work.path() + "/wiki_query";
-  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
-  return program;
-}
-
-void Replace_program(const Scratch_dir& work, const std::string& script) {
-  work.write_file("wiki_query.new", script);
-  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
-  std::filesystem::rename(work.path() + "/wiki_query.new", work.path() + "/wiki_query");
-}
-
 // The service manager's end of NOTIFY_SOCKET: a datagram socket at a path,
 // or at an abstract name ("@..."), as systemd binds it.
 class Notify_socket {

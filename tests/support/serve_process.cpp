@@ -193,3 +193,15 @@ std::vector<pid_t> Serve_process::workers() const {
 }
 
 std::string Serve_process::err() const { return File_text(err_path_); }
+
+std::string Program_copy(const Scratch_dir& work) {
+  const std::string program = work.path() + "/wiki_query";
+  std::filesystem::copy_file(WIKI_QUERY_PATH, program);
+  return program;
+}
+
+void Replace_program(const Scratch_dir& work, const std::string& script) {
+  work.write_file("wiki_query.new", script);
+  std::filesystem::permissions(work.path() + "/wiki_query.new", std::filesystem::perms::owner_all);
+  std::filesystem::rename(work.path() + "/wiki_query.new", work.path() + "/wiki_query");
+}

@@ -12,6 +12,7 @@
 
 #include "support/batch_process.h"
 #include "support/run_program.h"
+#include "support/scratch_dir.h"
 
 using namespace std::chrono_literals;
 
@@ -98,3 +99,10 @@ bool Eventually(Done done, std::chrono::milliseconds timeout = 10s) {
   }
   return true;
 }
+
+// A copy of the program in `work`, for a service whose program file a test
+// replaces while it runs.
+std::string Program_copy(const Scratch_dir& work);
+// Replaces that copy by `script`, as a package manager replaces a file: a
+// new file renamed over the old one.
+void Replace_program(const Scratch_dir& work, const std::string& script);
