@@ -10,24 +10,18 @@
 #include <string>
 #include <utility>
 
+#include "platform/ascii_case.h"
+
 namespace sql {
 namespace {
 
 constexpr std::string_view kSelect = "select ";
 constexpr std::string_view kUnionAll = " union all ";
 
-std::string Lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 }  // namespace
 
 bool Batchable(std::string_view query_text) {
-  const std::string lower = Lower_case(query_text);
+  const std::string lower = Ascii_lower_case(query_text);
   if (!lower.starts_with(kSelect) || lower.find(" from ") == std::string::npos) return false;
   // Clauses that a branch of a compound select cannot hold, or that would
   // make the branch's answer depend on the other branches. A quoted constant
@@ -76,7 +70,7 @@ bool Is_identifier(std::string_view name) {
 // None for any other shape: a condition that is more than terms joined by
 // "and", a "?" that is not a plain column's whole comparand.
 std::optional<Split_text> Split(std::string_view text) {
-  const std::string lower = Lower_case(text);
+  const std::string lower = Ascii_lower_case(text);
   if (lower.find(" or ") != std::string::npos || text.find('(') != std::string::npos) {
     return std::nullopt;
   }

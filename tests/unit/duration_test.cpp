@@ -21,9 +21,9 @@ TEST(Duration, SplitsIntoSecondsAndTheRest) {
       {1s + 1ns, 1, 1}, {1h, 3600, 0},           {-1ms, 0, 0},   {-2h, 0, 0},
   };
   for (const Case& c : cases) {
-    const timespec spec = As_timespec(c.duration);
-    EXPECT_EQ(spec.tv_sec, c.seconds) << c.duration.count();
-    EXPECT_EQ(spec.tv_nsec, c.nanoseconds) << c.duration.count();
+    const timespec converted = As_timespec(c.duration);
+    EXPECT_EQ(converted.tv_sec, c.seconds) << c.duration.count();
+    EXPECT_EQ(converted.tv_nsec, c.nanoseconds) << c.duration.count();
     const timeval value = As_timeval(c.duration);
     EXPECT_EQ(value.tv_sec, c.seconds) << c.duration.count();
     EXPECT_EQ(value.tv_usec, c.nanoseconds / 1000) << c.duration.count();

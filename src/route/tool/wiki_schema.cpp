@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/ascii_case.h"
+
 namespace {
 
 // On SQLite the table's name compares as SQLite compares names, without
@@ -27,14 +29,6 @@ constexpr std::string_view kServerIndexParts =
 // Read_setting's answer when there is no row: no answer of the query.
 constexpr std::string_view kNoRow = "-";
 
-std::string Lower_case(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
-}
-
 bool Is_column_name(std::string_view part) {
   for (const char c : part) {
     if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -56,7 +50,7 @@ bool Read_indexes(Db_handle& db, std::string_view query_text, std::string_view t
     if (indexes.empty() || indexes.back().name != row[0]) {
       indexes.push_back({row[0], {}, columns == 3 ? Compact_statement(row[2]) : ""});
     }
-    indexes.back().parts.push_back(Lower_case(row[1]));
+    indexes.back().parts.push_back(Ascii_lower_case(row[1]));
   });
   return end == sql::Read_end::end;
 }
@@ -93,7 +87,7 @@ std::optional<Table_state> Read_table_state(Db_handle& db, bool sqlite, std::str
 
 std::string Compact_statement(std::string_view statement) {
   std::string compact;
-  for (const char c : Lower_case(statement)) {
+  for (const char c : Ascii_lower_case(statement)) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '"' || c == '`' || c == '[' ||
         c == ']') {
       continue;
